@@ -1,0 +1,40 @@
+// quillon-cli: the loader from a terminal, for scripts and production lines.
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "cli/commands.h"
+
+namespace {
+
+constexpr const char* kDescription =
+    "Loads firmware into a Tessel device through its bootloader, from a terminal.";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quillon::cli;
+
+    CLI::App app{kDescription, "quillon-cli"};
+    app.set_version_flag("--version", std::string("quillon-cli ") + QUILLON_VERSION);
+    app.require_subcommand(1);
+
+    std::string crcPath;
+    CLI::App* crc = app.add_subcommand(
+        "crc", "Print the verification range and CRC-16 of a HEX file's flash image");
+    crc->add_option("FILE.hex", crcPath, "Intel HEX file")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);  // --help, --version
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return EXIT_BAD_INPUT;
+    }
+
+    if (crc->parsed()) {
+        return RunCrc(crcPath);
+    }
+    return EXIT_BAD_INPUT;
+}

@@ -1,0 +1,17 @@
+# Compiler settings shared by every target of the project: link this
+# interface library instead of setting flags target by target.
+add_library(quillon_options INTERFACE)
+target_compile_features(quillon_options INTERFACE cxx_std_20)
+target_include_directories(quillon_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(quillon_options INTERFACE -Wall -Wextra -Wshadow -Wconversion
+                                                 -Wno-sign-conversion)
+if(QUILLON_WERROR)
+  target_compile_options(quillon_options INTERFACE -Werror)
+endif()
+
+if(QUILLON_SANITIZE)
+  # Stop at the first report: a sanitizer finding is a failed test, not a warning.
+  set(_san -fsanitize=${QUILLON_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_compile_options(quillon_options INTERFACE ${_san})
+  target_link_options(quillon_options INTERFACE ${_san})
+endif()

@@ -1,0 +1,76 @@
+#pragma once
+// The operator's Intel HEX file, read one line at a time as byte records, and
+// the flash image built from it. The file is never loaded whole: every pass
+// and every image build reads it again from disk through one line buffer.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace quillon {
+
+inline constexpr std::size_t HEX_LINE_BUFFER_SIZE = 1000;
+// A line holds at most 999 characters, so a record at most 499 bytes.
+inline constexpr std::uint16_t MAX_RECORD_BYTES = (HEX_LINE_BUFFER_SIZE - 2) / 2;
+
+inline constexpr std::uint32_t FLASH_WINDOW_BASE = 0x9D000000;
+inline constexpr std::uint32_t FLASH_WINDOW_SIZE = 0x500000;
+inline constexpr std::uint32_t FLASH_ADDRESS_LIMIT = 0x9FC00000;
+
+class CHexImage {
+  public:
+    CHexImage() = default;
+    ~CHexImage();
+    CHexImage(const CHexImage&) = delete;
+    CHexImage& operator=(const CHexImage&) = delete;
+
+    // Asks the operator for a HEX file; nothing when the dialog was cancelled.
+    static std::optional<std::string> ChooseHexFile();
+
+    // Replaces the path, closes any open file, opens the new one and counts its
+    // lines. False when it could not be opened or read; OpenError() says why.
+    bool OpenPath(const std::string& path);
+
+    // Reads the next line as a byte record into destination. Returns the
+    // number of bytes written, or 0 at the end of the file, for a line that is
+    // not a record, and for a record longer than capacity (never cut short: a
+    // partial record would reach the device). The line is consumed either way.
+    std::uint16_t ReadRecord(std::uint8_t* destination, std::size_t capacity);
+
+    // Back to the first line; false when no file is open.
+    bool Rewind();
+
+    // Converts the character pairs of a zero-terminated text into bytes and
+    // returns how many; a trailing odd character is ignored. destination needs
+    // room for strlen(text) / 2 bytes.
+    static std::uint16_t HexToBytes(const char* text, std::uint8_t* destination);
+
+    // Builds the flash image of the whole file, and its verification range and
+    // CRC-16, which is also returned.
+    std::uint16_t BuildImage(std::uint32_t& start, std::uint32_t& length, std::uint16_t& crc);
+
+    bool IsOpen() const { return m_file != nullptr; }
+    const std::string& Path() const { return m_path; }
+    std::int32_t LineCount() const { return m_lineCount; }
+    std::int32_t RecordsRead() const { return m_recordsRead; }
+    int OpenError() const { return m_openError; }
+
+  private:
+    void Close();
+    bool CountLines();
+
+    std::string m_path;
+    std::FILE* m_file = nullptr;
+    std::int32_t m_lineCount = 0;
+    std::int32_t m_recordsRead = 0;
+    int m_openError = 0;
+};
+
+// The image that the last BuildImage left: byte i stands for device address
+// FLASH_WINDOW_BASE + i.
+std::span<const std::uint8_t> FlashImage();
+
+}  // namespace quillon

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, then builds and runs the whole
+# suite twice, plainly and under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Prints how long each stage took.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${QUILLON_JOBS:-2}
+timings=()
+
+stage() {  # name, command...
+    local name=$1 begin end
+    shift
+    echo "=== $name"
+    begin=$(date +%s)
+    "$@"
+    end=$(date +%s)
+    timings+=("$(printf '%-28s %4ds' "$name" $((end - begin)))")
+    echo "=== $name: $((end - begin))s"
+}
+
+configure_and_build() {  # build dir, cmake args...
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+    cmake --build "$dir" -j "$jobs"
+}
+
+stage "install dependencies" scripts/install-deps.sh
+stage "format check" scripts/check-format.sh
+
+stage "build" configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "test" ctest --test-dir build -j "$jobs" --output-on-failure
+
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+stage "build (asan+ubsan)" configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUILLON_SANITIZE=address,undefined -DQUILLON_BUILD_BENCH=OFF
+stage "test (asan+ubsan)" ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+echo "=== stage times"
+printf '%s\n' "${timings[@]}"
