@@ -1,12 +1,19 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "cli/exit_codes.h"
+#include "platform/hid.h"
 
 namespace quillon::cli {
 
 // Prints the verification range and CRC-16 of a HEX file's flash image.
 ExitCode RunCrc(const std::string& path);
+
+// Lists the present HID interfaces with the Tessel's ids (all of them with
+// `all`), one a line, and hints at the udev rule when a Tessel is present but
+// cannot be opened for lack of permission.
+ExitCode RunDevices(platform::HidBackend& hid, bool all, std::FILE* out, std::FILE* err);
 
 }  // namespace quillon::cli

@@ -24,6 +24,11 @@ int main(int argc, char** argv) {
         "crc", "Print the verification range and CRC-16 of a HEX file's flash image");
     crc->add_option("FILE.hex", crcPath, "Intel HEX file")->required();
 
+    bool allDevices = false;
+    CLI::App* devices = app.add_subcommand(
+        "devices", "List the present HID interfaces with the Tessel's ids (04D8:003C)");
+    devices->add_flag("--all", allDevices, "List every HID interface");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
@@ -35,6 +40,9 @@ int main(int argc, char** argv) {
 
     if (crc->parsed()) {
         return RunCrc(crcPath);
+    }
+    if (devices->parsed()) {
+        return RunDevices(quillon::platform::Hid(), allDevices, stdout, stderr);
     }
     return EXIT_BAD_INPUT;
 }

@@ -1,0 +1,65 @@
+#include "links/serial_link.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "platform/message_box.h"
+
+namespace quillon {
+namespace {
+constexpr const char* kOpenFailed = "Not able to open com port!";
+constexpr const char* kSettingsFailed = "Error in setting the COM port!";
+}  // namespace
+
+CSerialLink::CSerialLink() {
+    for (int i = 0; i < SERIAL_PORT_COUNT; ++i) {
+        std::memset(m_portNames[i], 0, sizeof m_portNames[i]);
+        const std::string name = platform::SerialPortName(i);
+        std::memcpy(m_portNames[i], name.c_str(), std::min(name.size(), sizeof m_portNames[i] - 1));
+    }
+}
+
+CSerialLink::~CSerialLink() { Close(); }
+
+void CSerialLink::Open(std::int32_t comIndex, std::int32_t baudIndex) {
+    Close();
+    // Indexes outside the tables name no port and no rate.
+    if (comIndex < 0 || comIndex >= SERIAL_PORT_COUNT) {
+        platform::ShowMessageBox(kOpenFailed);
+        return;
+    }
+    const std::uint32_t rate =
+        (baudIndex >= 0 && baudIndex < SERIAL_BAUD_COUNT) ? m_baudRates[baudIndex] : 0;
+    OpenPath(m_portNames[comIndex], rate);
+}
+
+void CSerialLink::OpenPath(const std::string& path, std::uint32_t baudRate) {
+    Close();
+    if (!m_port.Open(path)) {
+        platform::ShowMessageBox(kOpenFailed);
+        return;
+    }
+    if (!m_port.Configure(baudRate)) {
+        platform::ShowMessageBox(kSettingsFailed);
+        Close();
+    }
+}
+
+void CSerialLink::Close() { m_port.Close(); }
+
+bool CSerialLink::Write(const std::uint8_t* bytes, std::int32_t count) {
+    if (count < 0) {
+        return false;
+    }
+    return m_port.Write(bytes, static_cast<std::size_t>(count), SERIAL_WRITE_TIMEOUT_MS + count);
+}
+
+std::uint16_t CSerialLink::Read(std::uint8_t* buffer, std::int32_t capacity) {
+    const std::size_t room =
+        std::clamp<std::int32_t>(capacity, 0, std::numeric_limits<std::uint16_t>::max());
+    m_bytesRead = static_cast<std::uint32_t>(m_port.Read(buffer, room, SERIAL_READ_WAIT_MS));
+    return static_cast<std::uint16_t>(m_bytesRead);
+}
+
+}  // namespace quillon

@@ -1,0 +1,161 @@
+// Serial ports on POSIX termios.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "platform/serial_port.h"
+
+namespace quillon::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool SpeedFor(std::uint32_t baud, speed_t& speed) {
+    struct Rate {
+        std::uint32_t baud;
+        speed_t speed;
+    };
+    static constexpr Rate kRates[] = {
+        {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+        {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+        {230400, B230400}, {460800, B460800}, {921600, B921600},
+    };
+    for (const Rate& r : kRates) {
+        if (r.baud == baud) {
+            speed = r.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+int MillisecondsLeft(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+std::string SerialPortName(int index) { return "/dev/ttyS" + std::to_string(index); }
+
+bool SerialPort::Open(const std::string& path) {
+    Close();
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    // Two locks, since root passes TIOCEXCL: flock keeps out every program
+    // that asks for it, TIOCEXCL every other opener that is not root. A file
+    // that is not a terminal refuses TIOCEXCL; Configure then fails.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY)) {
+        close(fd);
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+bool SerialPort::Configure(std::uint32_t baudRate) {
+    termios t;
+    std::memset(&t, 0, sizeof t);
+    // A failed read of the settings goes unreported; writing them back then fails.
+    tcgetattr(m_fd, &t);
+
+    speed_t speed;
+    if (!SpeedFor(baudRate, speed) || cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) {
+        return false;
+    }
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+    t.c_cflag |= CS8 | CREAD;
+    // Raw bytes: no parity checking, and none of the line discipline's
+    // translations, echo, signals or line editing. Software flow control goes
+    // too: the frames carry 0x11 and 0x13 as data. CRTSCTS, CLOCAL and HUPCL
+    // stay as the port had them.
+    t.c_iflag &= ~static_cast<tcflag_t>(INPCK | ISTRIP | IGNBRK | BRKINT | PARMRK | INLCR | IGNCR |
+                                        ICRNL | IXON | IXOFF | IXANY);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(m_fd, TCSANOW, &t) != 0) {
+        return false;
+    }
+    // RTS on while the port is open. A pseudo-terminal has no modem lines
+    // and refuses (ENOTTY or EINVAL); that is no reason to fail.
+    int rts = TIOCM_RTS;
+    ioctl(m_fd, TIOCMBIS, &rts);
+    return true;
+}
+
+void SerialPort::Close() {
+    if (m_fd >= 0) {
+        ioctl(m_fd, TIOCNXCL);
+        close(m_fd);  // also releases the flock
+        m_fd = -1;
+    }
+}
+
+bool SerialPort::Write(const std::uint8_t* data, std::size_t count, int timeoutMs) {
+    if (m_fd < 0) {
+        return false;
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::size_t sent = 0;
+    while (sent < count) {
+        const ssize_t n = write(m_fd, data + sent, count - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) {
+            return false;
+        }
+        pollfd p{m_fd, POLLOUT, 0};
+        const int wait = MillisecondsLeft(deadline);
+        if (wait == 0 || poll(&p, 1, wait) <= 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t SerialPort::Read(std::uint8_t* buffer, std::size_t capacity, int waitMs) {
+    if (m_fd < 0) {
+        return 0;
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    std::size_t got = 0;
+    while (got < capacity) {
+        const ssize_t n = read(m_fd, buffer + got, capacity - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n == 0 || errno != EAGAIN) {
+            break;  // hang-up or error: hand up what came, don't spin on it
+        }
+        pollfd p{m_fd, POLLIN, 0};
+        const int wait = MillisecondsLeft(deadline);
+        if (wait == 0 || poll(&p, 1, wait) <= 0) {
+            break;
+        }
+    }
+    return got;
+}
+
+}  // namespace quillon::platform

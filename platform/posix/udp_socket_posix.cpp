@@ -1,0 +1,113 @@
+// UDP on POSIX sockets.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/udp_socket.h"
+
+namespace quillon::platform {
+
+Ipv4SocketAddress MakeIpv4SocketAddress(std::uint16_t port, std::uint32_t ipv4Network) {
+    Ipv4SocketAddress a;
+    a.family = AF_INET;
+    const std::uint16_t portNetwork = htons(port);
+    std::memcpy(a.port.data(), &portNetwork, 2);
+    std::memcpy(a.address.data(), &ipv4Network, 4);
+    return a;
+}
+
+bool ResolveIpv4(const std::string& host, std::uint32_t& ipv4Network) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, host.c_str(), &parsed) == 1) {
+        ipv4Network = parsed.s_addr;
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return false;
+    }
+    ipv4Network = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+bool UdpSocket::Create() {
+    Close();
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    m_bound = false;
+    return m_fd >= 0;
+}
+
+bool UdpSocket::SetReceiveTimeout(std::uint32_t milliseconds) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    return setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+bool UdpSocket::SendTo(const std::uint8_t* data, std::size_t count, const Ipv4SocketAddress& to) {
+    sockaddr_in address{};
+    static_assert(sizeof address == sizeof to);
+    std::memcpy(&address, &to, sizeof address);
+    address.sin_family = AF_INET;
+    return sendto(m_fd, data, count, 0, reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address) == static_cast<ssize_t>(count);
+}
+
+bool UdpSocket::HasLocalAddress() {
+    if (!m_bound) {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        m_bound = getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+                  local.sin_port != 0;
+    }
+    return m_bound;
+}
+
+std::size_t UdpSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, int waitMs,
+                                   std::uint32_t& fromIpv4Network) {
+    // Unbound, nothing can arrive; Windows fails such a read at once, and so do we.
+    if (m_fd < 0 || !HasLocalAddress()) {
+        return 0;
+    }
+    // SO_RCVTIMEO rounds up to whole scheduler ticks on Linux; poll keeps the wait short.
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0) {
+        return 0;
+    }
+    sockaddr_in from{};
+    iovec part{buffer, capacity};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const ssize_t n = recvmsg(m_fd, &message, MSG_DONTWAIT);
+    // Linux cuts a datagram that does not fit and says so; it is dropped
+    // whole rather than handed up cut.
+    if (n < 0 || (message.msg_flags & MSG_TRUNC) != 0) {
+        return 0;
+    }
+    fromIpv4Network = from.sin_addr.s_addr;
+    return static_cast<std::size_t>(n);
+}
+
+void UdpSocket::Close() {
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+        m_bound = false;
+    }
+}
+
+}  // namespace quillon::platform

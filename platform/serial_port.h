@@ -1,0 +1,45 @@
+#pragma once
+// A serial port held for exclusive use, read and written with short waits.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quillon::platform {
+
+// The system's name of the port at a 0-based index: on Linux /dev/ttyS<i>.
+std::string SerialPortName(int index);
+
+class SerialPort {
+public:
+    SerialPort() = default;
+    ~SerialPort() { Close(); }
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // Opens the port by its path for exclusive use. False when it does not
+    // exist, cannot be opened, or another program holds it.
+    bool Open(const std::string& path);
+
+    // Reads the port's settings and changes only the baud rate, 8 data bits,
+    // no parity, one stop bit, RTS on, and raw bytes in both directions;
+    // hardware handshaking and modem-line settings stay as the port had
+    // them. False when the settings cannot be applied (or the rate is not
+    // one the system knows).
+    bool Configure(std::uint32_t baudRate);
+
+    void Close();
+    bool IsOpen() const { return m_fd >= 0; }
+
+    // True when all count bytes went out within timeoutMs.
+    bool Write(const std::uint8_t* data, std::size_t count, int timeoutMs);
+
+    // Returns as soon as capacity bytes have arrived or waitMs after the
+    // call began, with whatever arrived by then (0 when nothing did).
+    std::size_t Read(std::uint8_t* buffer, std::size_t capacity, int waitMs);
+
+private:
+    int m_fd = -1;
+};
+
+}  // namespace quillon::platform

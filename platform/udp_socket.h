@@ -1,0 +1,55 @@
+#pragma once
+// An IPv4 datagram socket, unbound until its first send.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quillon::platform {
+
+// The 16-byte IPv4 socket address as it goes to the system: family, port and
+// address in network byte order, 8 bytes of zero.
+struct Ipv4SocketAddress {
+    std::uint16_t family = 0;
+    std::array<std::uint8_t, 2> port{};
+    std::array<std::uint8_t, 4> address{};
+    std::array<std::uint8_t, 8> zero{};
+};
+static_assert(sizeof(Ipv4SocketAddress) == 16);
+
+// Fills the address: family AF_INET, port in host order turned to network
+// order, ipv4 already in network order stored unchanged.
+Ipv4SocketAddress MakeIpv4SocketAddress(std::uint16_t port, std::uint32_t ipv4Network);
+
+// The IPv4 address in network byte order of a dotted quad or a host name.
+bool ResolveIpv4(const std::string& host, std::uint32_t& ipv4Network);
+
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    ~UdpSocket() { Close(); }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    bool Create();
+    // The system's own receive time-out; reads also bound their wait themselves.
+    bool SetReceiveTimeout(std::uint32_t milliseconds);
+    bool SendTo(const std::uint8_t* data, std::size_t count, const Ipv4SocketAddress& to);
+    // One datagram into buffer: its size, or 0 when none came within waitMs,
+    // when it was longer than capacity (it is dropped whole), on error, and at
+    // once while the socket has no local address yet (nothing sent so far).
+    // The sender's IPv4 address, network order, goes to fromIpv4Network.
+    std::size_t ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, int waitMs,
+                            std::uint32_t& fromIpv4Network);
+    void Close();
+    bool IsOpen() const { return m_fd >= 0; }
+
+private:
+    bool HasLocalAddress();
+
+    int m_fd = -1;
+    bool m_bound = false;
+};
+
+}  // namespace quillon::platform
