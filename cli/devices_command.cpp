@@ -11,7 +11,9 @@ bool IsTessel(const platform::HidInterfaceInfo& info) {
     return info.vendorId == TESSEL_VENDOR_ID && info.productId == TESSEL_PRODUCT_ID;
 }
 
-std::string OrDash(const std::string& text) { return text.empty() ? "-" : text; }
+std::string OrDash(const std::string& text) {
+    return text.empty() ? "-" : text;
+}
 
 }  // namespace
 

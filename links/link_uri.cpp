@@ -104,7 +104,8 @@ std::optional<LinkTarget> ParseLinkUri(std::string_view uri, std::string* error)
             target.udpHost = std::string(host);
         }
         if (!platform::ResolveIpv4(target.udpHost, target.ipv4Address)) {
-            return Fail(error, uri, "cannot find the IPv4 address of host '" + target.udpHost + "'");
+            return Fail(error, uri,
+                        "cannot find the IPv4 address of host '" + target.udpHost + "'");
         }
         return target;
     }

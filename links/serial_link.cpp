@@ -20,7 +20,9 @@ CSerialLink::CSerialLink() {
     }
 }
 
-CSerialLink::~CSerialLink() { Close(); }
+CSerialLink::~CSerialLink() {
+    Close();
+}
 
 void CSerialLink::Open(std::int32_t comIndex, std::int32_t baudIndex) {
     Close();
@@ -46,7 +48,9 @@ void CSerialLink::OpenPath(const std::string& path, std::uint32_t baudRate) {
     }
 }
 
-void CSerialLink::Close() { m_port.Close(); }
+void CSerialLink::Close() {
+    m_port.Close();
+}
 
 bool CSerialLink::Write(const std::uint8_t* bytes, std::int32_t count) {
     if (count < 0) {

@@ -15,7 +15,7 @@ inline constexpr int SERIAL_READ_WAIT_MS = 5;
 inline constexpr int SERIAL_WRITE_TIMEOUT_MS = 500;  // plus 1 ms per byte
 
 class CSerialLink {
-public:
+  public:
     CSerialLink();
     ~CSerialLink();
     CSerialLink(const CSerialLink&) = delete;
@@ -36,7 +36,7 @@ public:
     const char* PortName(int index) const { return m_portNames[index]; }
     std::uint32_t BaudRate(int index) const { return m_baudRates[index]; }
 
-private:
+  private:
     char m_portNames[SERIAL_PORT_COUNT][20];
     std::uint32_t m_baudRates[SERIAL_BAUD_COUNT] = {9600, 19200, 38400, 57600, 115200};
     platform::SerialPort m_port;

@@ -11,12 +11,14 @@ namespace quillon {
 bool CUdpLink::Open(std::uint16_t udpPort, std::uint32_t ipv4Address) {
     Close();
     if (!m_socket.Create()) {
-        platform::ShowMessageBox("Socket creation failed!", "Socket Error", platform::MessageIcon::Error);
+        platform::ShowMessageBox("Socket creation failed!", "Socket Error",
+                                 platform::MessageIcon::Error);
         return false;
     }
     // Without its time-out a read could block the worker for good.
     if (!m_socket.SetReceiveTimeout(UDP_READ_WAIT_MS)) {
-        platform::ShowMessageBox("Failed to set the receive time out!", {}, platform::MessageIcon::Error);
+        platform::ShowMessageBox("Failed to set the receive time out!", {},
+                                 platform::MessageIcon::Error);
         Close();
         return false;
     }
@@ -24,7 +26,9 @@ bool CUdpLink::Open(std::uint16_t udpPort, std::uint32_t ipv4Address) {
     return true;
 }
 
-void CUdpLink::Close() { m_socket.Close(); }
+void CUdpLink::Close() {
+    m_socket.Close();
+}
 
 bool CUdpLink::Write(const std::uint8_t* bytes, std::int32_t count) {
     if (!m_socket.IsOpen() || count < 0) {

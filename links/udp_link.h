@@ -11,7 +11,7 @@ namespace quillon {
 inline constexpr std::uint32_t UDP_READ_WAIT_MS = 10;
 
 class CUdpLink {
-public:
+  public:
     CUdpLink() = default;
     ~CUdpLink() { Close(); }
     CUdpLink(const CUdpLink&) = delete;
@@ -28,7 +28,7 @@ public:
 
     const platform::Ipv4SocketAddress& Destination() const { return m_destination; }
 
-private:
+  private:
     platform::UdpSocket m_socket;
     platform::Ipv4SocketAddress m_destination;
 };

@@ -13,7 +13,9 @@ namespace {
 std::string g_hidDevicePath;
 platform::HidNotification g_hidNotification = platform::NO_HID_NOTIFICATION;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
@@ -90,7 +92,8 @@ std::uint16_t CUsbHidLink::Read(std::uint8_t* buffer, std::int32_t /*capacity*/)
         return 0;
     }
     std::uint8_t payload[platform::HID_PAYLOAD_SIZE];
-    if (m_device->Read(payload, HID_READ_TIMEOUT_MS) != static_cast<int>(platform::HID_PAYLOAD_SIZE)) {
+    if (m_device->Read(payload, HID_READ_TIMEOUT_MS) !=
+        static_cast<int>(platform::HID_PAYLOAD_SIZE)) {
         return 0;
     }
     std::memcpy(buffer, payload, sizeof payload);

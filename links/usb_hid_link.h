@@ -14,7 +14,7 @@ namespace quillon {
 inline constexpr int HID_READ_TIMEOUT_MS = 100;
 
 class CUsbHidLink {
-public:
+  public:
     CUsbHidLink() = default;
     ~CUsbHidLink();
     CUsbHidLink(const CUsbHidLink&) = delete;
@@ -35,7 +35,7 @@ public:
     // letter case aside; still true after Close.
     bool MatchesDevicePath(const char* devicePath) const;
 
-private:
+  private:
     // One connection serves for reading and writing: hidapi is not safe for
     // two threads on one device, and all of this link's I/O is on the worker.
     std::unique_ptr<platform::HidConnection> m_device;

@@ -12,6 +12,8 @@ HidBackend& Hid() {
     return installed != nullptr ? *installed : SystemHidBackend();
 }
 
-HidBackend* SetHidBackend(HidBackend* backend) { return g_installed.exchange(backend); }
+HidBackend* SetHidBackend(HidBackend* backend) {
+    return g_installed.exchange(backend);
+}
 
 }  // namespace quillon::platform

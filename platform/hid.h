@@ -28,7 +28,7 @@ struct HidInterfaceInfo {
 // One open interface. Not safe for two threads at once: the link keeps all
 // of a device's reads and writes on the worker thread.
 class HidConnection {
-public:
+  public:
     virtual ~HidConnection() = default;
     virtual bool GetIds(std::uint16_t& vendorId, std::uint16_t& productId) = 0;
     // Writes one whole report, report id first. Returns the bytes written
@@ -44,7 +44,7 @@ using HidNotification = std::uint32_t;
 inline constexpr HidNotification NO_HID_NOTIFICATION = 0;
 
 class HidBackend {
-public:
+  public:
     virtual ~HidBackend() = default;
     // Present interfaces, in the same order each time while nothing changes.
     virtual std::vector<HidInterfaceInfo> Enumerate() = 0;

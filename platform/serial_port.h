@@ -11,7 +11,7 @@ namespace quillon::platform {
 std::string SerialPortName(int index);
 
 class SerialPort {
-public:
+  public:
     SerialPort() = default;
     ~SerialPort() { Close(); }
     SerialPort(const SerialPort&) = delete;
@@ -38,7 +38,7 @@ public:
     // call began, with whatever arrived by then (0 when nothing did).
     std::size_t Read(std::uint8_t* buffer, std::size_t capacity, int waitMs);
 
-private:
+  private:
     int m_fd = -1;
 };
 

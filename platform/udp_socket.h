@@ -26,7 +26,7 @@ Ipv4SocketAddress MakeIpv4SocketAddress(std::uint16_t port, std::uint32_t ipv4Ne
 bool ResolveIpv4(const std::string& host, std::uint32_t& ipv4Network);
 
 class UdpSocket {
-public:
+  public:
     UdpSocket() = default;
     ~UdpSocket() { Close(); }
     UdpSocket(const UdpSocket&) = delete;
@@ -45,7 +45,7 @@ public:
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
 
-private:
+  private:
     bool HasLocalAddress();
 
     int m_fd = -1;

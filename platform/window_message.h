@@ -41,7 +41,7 @@ struct WindowMessage {
 };
 
 class MessageTarget {
-public:
+  public:
     virtual ~MessageTarget() = default;
     // Called from any thread, with the registry's lock held: queue the
     // message and return; never call back into the registry.

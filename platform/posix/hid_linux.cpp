@@ -50,7 +50,7 @@ bool PathBefore(const std::string& a, const std::string& b) {
 }
 
 class HidapiConnection : public HidConnection {
-public:
+  public:
     explicit HidapiConnection(hid_device* device) : m_device(device) {}
     ~HidapiConnection() override { hid_close(m_device); }
 
@@ -76,20 +76,21 @@ public:
         if (n <= 0) {
             return n < 0 ? -1 : 0;
         }
-        const std::size_t got = std::min<std::size_t>(static_cast<std::size_t>(n), HID_PAYLOAD_SIZE);
+        const std::size_t got =
+            std::min<std::size_t>(static_cast<std::size_t>(n), HID_PAYLOAD_SIZE);
         std::memcpy(payload, report, got);
         std::memset(payload + got, 0xFF, HID_PAYLOAD_SIZE - got);
         return static_cast<int>(HID_PAYLOAD_SIZE);
     }
 
-private:
+  private:
     hid_device* m_device;
 };
 
 // Watches the hidraw subsystem on a thread of its own while any window is
 // registered, and posts WM_DEVICECHANGE to each.
 class UdevWatcher {
-public:
+  public:
     ~UdevWatcher() { Stop(); }
 
     HidNotification Register(WindowHandle window) {
@@ -113,7 +114,7 @@ public:
         }
     }
 
-private:
+  private:
     bool Start() {
         m_udev = udev_new();
         if (m_udev == nullptr) {
@@ -212,7 +213,7 @@ private:
 };
 
 class LinuxHidBackend : public HidBackend {
-public:
+  public:
     std::vector<HidInterfaceInfo> Enumerate() override {
         std::vector<HidInterfaceInfo> found;
         hid_device_info* list = hid_enumerate(0, 0);
@@ -246,7 +247,7 @@ public:
         m_watcher.Unregister(notification);
     }
 
-private:
+  private:
     UdevWatcher m_watcher;
 };
 

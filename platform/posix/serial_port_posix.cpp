@@ -38,14 +38,15 @@ bool SpeedFor(std::uint32_t baud, speed_t& speed) {
 }
 
 int MillisecondsLeft(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
 }  // namespace
 
-std::string SerialPortName(int index) { return "/dev/ttyS" + std::to_string(index); }
+std::string SerialPortName(int index) {
+    return "/dev/ttyS" + std::to_string(index);
+}
 
 bool SerialPort::Open(const std::string& path) {
     Close();

@@ -9,7 +9,7 @@
 namespace quillon::platform {
 
 class RecordingMessageBox {
-public:
+  public:
     RecordingMessageBox() {
         m_previous = SetMessageBoxHandler(
             [this](const MessageBoxRequest& request) { m_shown.push_back(request); });
@@ -21,7 +21,7 @@ public:
     const std::vector<MessageBoxRequest>& Shown() const { return m_shown; }
     void Clear() { m_shown.clear(); }
 
-private:
+  private:
     MessageBoxHandler m_previous;
     std::vector<MessageBoxRequest> m_shown;
 };

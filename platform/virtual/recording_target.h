@@ -13,7 +13,7 @@
 namespace quillon::platform {
 
 class RecordingTarget : public MessageTarget {
-public:
+  public:
     // Registered only once every member exists: a post may arrive at once.
     RecordingTarget() { m_handle = RegisterWindow(*this); }
     ~RecordingTarget() override { UnregisterWindow(m_handle); }
@@ -31,7 +31,8 @@ public:
     }
 
     // The oldest message not yet taken, waiting up to `wait` for one.
-    std::optional<WindowMessage> Take(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    std::optional<WindowMessage> Take(
+        std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
         std::unique_lock guard(m_lock);
         if (!m_arrived.wait_for(guard, wait, [this] { return !m_messages.empty(); })) {
             return std::nullopt;
@@ -46,7 +47,7 @@ public:
         return m_messages.size();
     }
 
-private:
+  private:
     WindowHandle m_handle = NO_WINDOW;
     std::mutex m_lock;
     std::condition_variable m_arrived;

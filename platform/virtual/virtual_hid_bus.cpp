@@ -7,7 +7,7 @@
 namespace quillon::platform {
 
 class VirtualHidBus::Connection : public HidConnection {
-public:
+  public:
     Connection(VirtualHidBus& bus, std::shared_ptr<Device> device)
         : m_bus(bus), m_device(std::move(device)) {}
     ~Connection() override {
@@ -60,14 +60,18 @@ public:
         return static_cast<int>(HID_PAYLOAD_SIZE);
     }
 
-private:
+  private:
     VirtualHidBus& m_bus;
     std::shared_ptr<Device> m_device;
 };
 
-VirtualHidBus::VirtualHidBus() { m_previous = SetHidBackend(this); }
+VirtualHidBus::VirtualHidBus() {
+    m_previous = SetHidBackend(this);
+}
 
-VirtualHidBus::~VirtualHidBus() { SetHidBackend(m_previous); }
+VirtualHidBus::~VirtualHidBus() {
+    SetHidBackend(m_previous);
+}
 
 void VirtualHidBus::Plug(const HidInterfaceInfo& info, ReportHandler handler) {
     {
@@ -100,7 +104,8 @@ void VirtualHidBus::Unplug(const std::string& path) {
     }
 }
 
-void VirtualHidBus::SendInputReport(const std::string& path, std::span<const std::uint8_t> payload) {
+void VirtualHidBus::SendInputReport(const std::string& path,
+                                    std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> report(HID_PAYLOAD_SIZE, 0xFF);
     std::copy_n(payload.begin(), std::min(payload.size(), HID_PAYLOAD_SIZE), report.begin());
     {
@@ -134,7 +139,8 @@ int VirtualHidBus::OpenConnections(const std::string& path) const {
     return open;
 }
 
-std::vector<std::vector<std::uint8_t>> VirtualHidBus::WrittenReports(const std::string& path) const {
+std::vector<std::vector<std::uint8_t>> VirtualHidBus::WrittenReports(
+    const std::string& path) const {
     std::lock_guard guard(m_lock);
     for (const auto& device : m_devices) {
         if (device->info.path == path) {

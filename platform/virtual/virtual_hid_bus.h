@@ -21,7 +21,7 @@
 namespace quillon::platform {
 
 class VirtualHidBus : public HidBackend {
-public:
+  public:
     // Receives each output report, all 65 bytes with the report id first.
     using ReportHandler = std::function<void(std::span<const std::uint8_t> report)>;
 
@@ -47,7 +47,7 @@ public:
     HidNotification RegisterNotification(WindowHandle window) override;
     void UnregisterNotification(HidNotification notification) override;
 
-private:
+  private:
     class Connection;
     struct Device {
         HidInterfaceInfo info;

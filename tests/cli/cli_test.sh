@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# quillon-cli crc: exact output, exit codes and error lines.
-# Usage: crc_test.sh QUILLON_CLI FIXTURES_DIR
+# quillon-cli: exact output, exit codes and error lines of the offline commands.
+# Usage: cli_test.sh QUILLON_CLI FIXTURES_DIR
 set -u
 cli=$1
 fixtures=$2
@@ -38,6 +38,8 @@ check "missing file" 2 "" "missing\.hex.*No such file or directory" crc "$work/m
 check "directory"    2 "" "cannot open .*$work" crc "$work"
 check "no file argument" 2 "" "" crc
 check "unknown command"  2 "" "" frobnicate
+check "devices" 0 "" "" devices
+check "devices --all" 0 "" "" devices --all
 check "help"    0 "" "" --help
 check "version" 0 "quillon-cli 1.0.0" "" --version
 

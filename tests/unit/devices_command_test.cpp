@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "cli/commands.h"
+#include "platform/virtual/virtual_hid_bus.h"
+
+namespace quillon {
+namespace {
+
+struct Output {
+    std::string out;
+    std::string err;
+    cli::ExitCode code;
+};
+
+std::string ReadAll(std::FILE* f) {
+    std::rewind(f);
+    std::string text;
+    char buffer[256];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) {
+        text.append(buffer, n);
+    }
+    std::fclose(f);
+    return text;
+}
+
+Output RunDevices(platform::HidBackend& hid, bool all) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const cli::ExitCode code = cli::RunDevices(hid, all, out, err);
+    return {ReadAll(out), ReadAll(err), code};
+}
+
+TEST(DevicesCommand, ListsTesselsOrEverything) {
+    platform::VirtualHidBus bus;
+    Output none = RunDevices(bus, false);
+    EXPECT_EQ(none.code, cli::EXIT_OK);
+    EXPECT_EQ(none.out, "No Tessel found: no HID interface has the ids 04D8:003C.\n");
+    EXPECT_EQ(RunDevices(bus, true).out, "No HID interfaces found.\n");
+
+    bus.Plug({"/dev/hidraw0", 0x046D, 0xC31C, "Logi", "Keyboard", ""});
+    bus.Plug({"/dev/hidraw2", 0x04D8, 0x003C, "Maker", "Tessel Bootloader", "T-0042"});
+    const Output tessels = RunDevices(bus, false);
+    EXPECT_EQ(tessels.out,
+              "/dev/hidraw2  04D8:003C  manufacturer \"Maker\"  product \"Tessel Bootloader\"  "
+              "serial \"T-0042\"\n");
+    EXPECT_EQ(tessels.err, "");
+
+    const Output all = RunDevices(bus, true);
+    EXPECT_NE(all.out.find("/dev/hidraw0  046D:C31C"), std::string::npos);
+    EXPECT_NE(all.out.find("serial \"-\""), std::string::npos);
+    EXPECT_NE(all.out.find("/dev/hidraw2"), std::string::npos);
+}
+
+TEST(DevicesCommand, HintsAtTheUdevRuleWhenPermissionIsMissing) {
+    platform::VirtualHidBus bus;
+    bus.Plug({"/dev/hidraw2", 0x04D8, 0x003C, "Maker", "Tessel", "1"});
+    bus.RefuseOpen("/dev/hidraw2", EACCES);
+    const Output result = RunDevices(bus, false);
+    EXPECT_EQ(result.code, cli::EXIT_OK);
+    EXPECT_NE(result.out.find("/dev/hidraw2"), std::string::npos);
+    EXPECT_NE(result.err.find("/dev/hidraw2: Permission denied"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("99-tessel.rules"), std::string::npos);
+
+    bus.RefuseOpen("/dev/hidraw2", EBUSY);
+    EXPECT_EQ(RunDevices(bus, false).err, "") << "only a permission problem gets the hint";
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,193 @@
+// The serial link on real pseudo-terminals. A pseudo-terminal has no modem
+// lines: it refuses TIOCMBIS (RTS on), which the link must take in its stride.
+
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "links/serial_link.h"
+#include "platform/virtual/recording_message_box.h"
+#include "support/pty_pair.h"
+
+namespace quillon {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using test::PtyPair;
+
+class SerialLinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(pty.Ok()); }
+
+    std::vector<std::string> Texts() const {
+        std::vector<std::string> texts;
+        for (const auto& box : boxes.Shown()) {
+            texts.push_back(box.text);
+        }
+        return texts;
+    }
+
+    PtyPair pty;
+    platform::RecordingMessageBox boxes;
+};
+
+TEST_F(SerialLinkTest, PortAndRateTables) {
+    CSerialLink link;
+    EXPECT_STREQ(link.PortName(0), "/dev/ttyS0");
+    EXPECT_STREQ(link.PortName(9), "/dev/ttyS9");
+    EXPECT_STREQ(link.PortName(24), "/dev/ttyS24");
+    const std::uint32_t rates[] = {9600, 19200, 38400, 57600, 115200};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(link.BaudRate(i), rates[i]);
+    }
+    EXPECT_FALSE(link.IsOpen()) << "closed after construction";
+}
+
+TEST_F(SerialLinkTest, BytesPassUnchangedBothWays) {
+    CSerialLink link;
+    link.OpenPath(pty.SlavePath(), 115200);
+    ASSERT_TRUE(link.IsOpen());
+    EXPECT_TRUE(boxes.Shown().empty());
+
+    // Bytes a terminal would otherwise translate, echo or act on.
+    const Bytes tricky{0x01, 0x03, 0x04, 0x0A, 0x0D, 0x10, 0x11, 0x13, 0x1A, 0x7F, 0xFF, 0x00};
+    ASSERT_TRUE(link.Write(tricky.data(), static_cast<std::int32_t>(tricky.size())));
+    EXPECT_EQ(pty.Receive(tricky.size(), std::chrono::seconds(2)), tricky);
+
+    ASSERT_TRUE(pty.Send(tricky));
+    Bytes buffer(245);
+    Bytes got;
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (got.size() < tricky.size() && Clock::now() < deadline) {
+        const std::uint16_t n = link.Read(buffer.data(), 245);
+        got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+    }
+    EXPECT_EQ(got, tricky);
+}
+
+TEST_F(SerialLinkTest, ReadsUpToCapacityThenTheRest) {
+    CSerialLink link;
+    link.OpenPath(pty.SlavePath(), 115200);
+    ASSERT_TRUE(link.IsOpen());
+    Bytes waiting(300);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        waiting[i] = static_cast<std::uint8_t>(0x20 + i % 64);
+    }
+    ASSERT_TRUE(pty.Send(waiting));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    Bytes buffer(300);
+    EXPECT_EQ(link.Read(buffer.data(), 245), 245);
+    EXPECT_EQ(link.Read(buffer.data(), 245), 55);
+    EXPECT_EQ(buffer[54], waiting[299]);
+
+    // Nothing waiting: 0 once the 5 ms have passed.
+    const auto start = Clock::now();
+    EXPECT_EQ(link.Read(buffer.data(), 245), 0);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(4));
+    EXPECT_LT(waited, std::chrono::seconds(1));
+}
+
+TEST_F(SerialLinkTest, PortHeldByAnotherCannotBeOpened) {
+    CSerialLink first;
+    first.OpenPath(pty.SlavePath(), 115200);
+    ASSERT_TRUE(first.IsOpen());
+
+    CSerialLink second;
+    second.OpenPath(pty.SlavePath(), 115200);
+    EXPECT_FALSE(second.IsOpen());
+    EXPECT_EQ(Texts(), std::vector<std::string>{"Not able to open com port!"});
+    EXPECT_EQ(boxes.Shown()[0].caption, "");
+    EXPECT_EQ(boxes.Shown()[0].icon, platform::MessageIcon::None);
+
+    // Once the first lets go, the port can be had.
+    first.Close();
+    second.OpenPath(pty.SlavePath(), 115200);
+    EXPECT_TRUE(second.IsOpen());
+}
+
+TEST_F(SerialLinkTest, OpeningAgainClosesTheFirstPort) {
+    PtyPair other;
+    ASSERT_TRUE(other.Ok());
+    CSerialLink link;
+    link.OpenPath(pty.SlavePath(), 9600);
+    link.OpenPath(other.SlavePath(), 19200);
+    ASSERT_TRUE(link.IsOpen());
+
+    CSerialLink probe;
+    probe.OpenPath(pty.SlavePath(), 9600);
+    EXPECT_TRUE(probe.IsOpen()) << "the first port was let go";
+}
+
+TEST_F(SerialLinkTest, SetsTheRateAndKeepsTheRest) {
+    // An fd of our own, opened before the link takes the port: termios
+    // belongs to the terminal, so it shows what the link set.
+    const int fd = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(fd, &before), 0);
+    before.c_cflag |= CRTSCTS | HUPCL | CLOCAL | PARENB | CSTOPB;
+    before.c_iflag |= IXON | ICRNL;
+    before.c_lflag |= ICANON | ECHO;
+    cfsetispeed(&before, B9600);
+    cfsetospeed(&before, B9600);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &before), 0);
+
+    CSerialLink link;
+    link.OpenPath(pty.SlavePath(), 57600);
+    ASSERT_TRUE(link.IsOpen());
+
+    termios after{};
+    ASSERT_EQ(tcgetattr(fd, &after), 0);
+    close(fd);
+    EXPECT_EQ(cfgetospeed(&after), speed_t{B57600});
+    EXPECT_EQ(after.c_cflag & CSIZE, tcflag_t{CS8});
+    EXPECT_EQ(after.c_cflag & (PARENB | CSTOPB), 0u) << "no parity, one stop bit";
+    EXPECT_EQ(after.c_cflag & (CRTSCTS | HUPCL | CLOCAL), tcflag_t{CRTSCTS | HUPCL | CLOCAL})
+        << "handshaking and modem-line settings stay";
+    EXPECT_EQ(after.c_iflag & (IXON | ICRNL), 0u) << "no byte is translated or swallowed";
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), 0u);
+}
+
+TEST_F(SerialLinkTest, Failures) {
+    struct Case {
+        const char* what;
+        std::string path;
+        std::uint32_t baud;
+        const char* message;
+    } cases[] = {
+        {"no such port", "/dev/quillon-no-such-port", 115200, "Not able to open com port!"},
+        {"not a terminal", "/dev/null", 115200, "Error in setting the COM port!"},
+        {"a rate the system does not know", pty.SlavePath(), 12345,
+         "Error in setting the COM port!"},
+    };
+    for (const Case& c : cases) {
+        boxes.Clear();
+        CSerialLink link;
+        link.OpenPath(c.path, c.baud);
+        EXPECT_FALSE(link.IsOpen()) << c.what;
+        EXPECT_EQ(Texts(), std::vector<std::string>{c.message}) << c.what;
+    }
+
+    // Indexes outside the tables open nothing.
+    boxes.Clear();
+    CSerialLink link;
+    link.Open(25, 4);
+    link.Open(-1, 4);
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"Not able to open com port!",
+                                                 "Not able to open com port!"}));
+
+    Bytes buffer(245);
+    const Bytes data{1, 2};
+    EXPECT_EQ(link.Read(buffer.data(), 245), 0) << "closed: nothing, at once";
+    EXPECT_FALSE(link.Write(data.data(), 2));
+}
+
+}  // namespace
+}  // namespace quillon
