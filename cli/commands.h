@@ -11,6 +11,10 @@ namespace quillon::cli {
 // Prints the verification range and CRC-16 of a HEX file's flash image.
 ExitCode RunCrc(const std::string& path);
 
+// Prints the stuffed frame of every CMD_PROGRAM chunk of a programming pass
+// over the file, one a line, as upper-case hex bytes.
+ExitCode RunFrames(const std::string& path);
+
 // Lists the present HID interfaces with the Tessel's ids (all of them with
 // `all`), one a line, and hints at the udev rule when a Tessel is present but
 // cannot be opened for lack of permission.

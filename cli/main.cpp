@@ -24,6 +24,11 @@ int main(int argc, char** argv) {
         "crc", "Print the verification range and CRC-16 of a HEX file's flash image");
     crc->add_option("FILE.hex", crcPath, "Intel HEX file")->required();
 
+    std::string framesPath;
+    CLI::App* frames = app.add_subcommand(
+        "frames", "Print the wire frame of every program chunk of a HEX file, one a line");
+    frames->add_option("FILE.hex", framesPath, "Intel HEX file")->required();
+
     bool allDevices = false;
     CLI::App* devices = app.add_subcommand(
         "devices", "List the present HID interfaces with the Tessel's ids (04D8:003C)");
@@ -40,6 +45,9 @@ int main(int argc, char** argv) {
 
     if (crc->parsed()) {
         return RunCrc(crcPath);
+    }
+    if (frames->parsed()) {
+        return RunFrames(framesPath);
     }
     if (devices->parsed()) {
         return RunDevices(quillon::platform::Hid(), allDevices, stdout, stderr);

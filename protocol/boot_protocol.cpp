@@ -1,17 +1,36 @@
 #include "protocol/boot_protocol.h"
 
+#include <vector>
+
+#include "platform/clock.h"
+
 namespace quillon {
 namespace {
 // Process-wide, as there is one engine: the body of the request being built
-// (command, payload, then its two CRC bytes), and the decoder's escape flag,
-// which outlives a stop and restart of the worker.
+// (command, payload, then its two CRC bytes); the tick after which the next
+// resend is due; and the decoder's escape flag, which outlives a stop and
+// restart of the worker.
 std::uint8_t g_payload[PAYLOAD_BUFFER_SIZE];
+std::uint32_t g_retryDeadline = 0;
 bool g_escape = false;
+
+constexpr std::uint32_t kStopGraceMs = 1000;
+constexpr std::size_t kReceiveBufferSize = 256;  // one read of 245, or a whole HID report
+static_assert(kReceiveBufferSize >= LINK_READ_CAPACITY && kReceiveBufferSize >= 64);
+
+constexpr std::uint16_t kFirstRecordCapacity = 995;
+constexpr std::uint16_t kChunkTarget = 256;
+
 }  // namespace
+
+CBootProtocol::~CBootProtocol() { StopThread(); }
 
 std::span<std::uint8_t, PAYLOAD_BUFFER_SIZE> CBootProtocol::PayloadBuffer() {
     return std::span<std::uint8_t, PAYLOAD_BUFFER_SIZE>{g_payload};
 }
+
+// ---------------------------------------------------------------------------
+// Frames
 
 bool CBootProtocol::EncodeFrame(std::uint16_t n) {
     if (std::size_t{n} + 2 > PAYLOAD_BUFFER_SIZE) {
@@ -19,8 +38,8 @@ bool CBootProtocol::EncodeFrame(std::uint16_t n) {
     }
     // The CRC goes in first, so the fit test sees the bytes that will be stuffed.
     AppendFrameCrc(g_payload, n);
-    const std::size_t written =
-        StuffFrame(g_payload, n + 2u, m_txFrame + m_txLength, FRAME_BUFFER_SIZE - m_txLength);
+    const std::size_t written = StuffFrame(g_payload, n + 2u, m_txFrame + m_txLength,
+                                           TRANSMIT_BUFFER_SIZE - m_txLength);
     m_txLength = static_cast<std::uint16_t>(m_txLength + written);
     return written != 0;
 }
@@ -28,6 +47,233 @@ bool CBootProtocol::EncodeFrame(std::uint16_t n) {
 void CBootProtocol::DecodeBytes(const std::uint8_t* data, std::uint16_t count) {
     m_rx.Decode(g_escape, data, count);
 }
+
+// ---------------------------------------------------------------------------
+// Requests and retries
+
+bool CBootProtocol::BuildProgramChunk(std::uint16_t& n) {
+    g_payload[0] = CMD_PROGRAM;
+    n = 1;
+    if (m_rewind && !m_hexImage.Rewind()) {
+        return false;  // no file open
+    }
+    std::uint16_t got = m_hexImage.ReadRecord(g_payload + 1, kFirstRecordCapacity);
+    if (got == 0) {
+        return false;  // end of the file, or a line that is not a record
+    }
+    n = static_cast<std::uint16_t>(n + got);
+    // Whole records only, at least two unless the file ends, until the chunk
+    // reaches 256 bytes. The room offered always leaves the CRC's two bytes.
+    do {
+        got = m_hexImage.ReadRecord(g_payload + n, PAYLOAD_BUFFER_SIZE - 2u - n);
+        n = static_cast<std::uint16_t>(n + got);
+    } while (n < kChunkTarget && got > 0);
+    return true;
+}
+
+bool CBootProtocol::SendRequest(std::uint8_t command, std::uint16_t sends, std::uint16_t timeOut) {
+    std::lock_guard guard(m_requestLock);
+    m_txLength = 0;
+    m_currentCommand = command;
+    std::uint16_t n = 0;
+    switch (command) {
+        case CMD_READ_VERSION:
+        case CMD_ERASE:
+        case CMD_RUN_APP:
+            g_payload[0] = command;
+            n = 1;
+            break;
+        case CMD_PROGRAM:
+            if (!BuildProgramChunk(n)) {
+                return false;
+            }
+            break;
+        case CMD_READ_CRC: {
+            std::uint32_t start = 0;
+            std::uint32_t length = 0;
+            std::uint16_t crc = 0;
+            m_hexImage.BuildImage(start, length, crc);
+            g_payload[0] = CMD_READ_CRC;
+            for (int i = 0; i < 4; ++i) {
+                g_payload[1 + i] = static_cast<std::uint8_t>(start >> (8 * i));
+                g_payload[5 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+            }
+            g_payload[9] = static_cast<std::uint8_t>(crc);
+            g_payload[10] = static_cast<std::uint8_t>(crc >> 8);
+            n = 11;
+            break;
+        }
+        default:
+            return false;
+    }
+    if (!EncodeFrame(n)) {
+        return false;  // cannot happen with the buffers sized as they are
+    }
+    m_timeOut = timeOut;
+    m_sendsLeft = sends;
+    m_sendsPerRequest = sends;
+    return true;
+}
+
+void CBootProtocol::RetryStep() {
+    std::lock_guard guard(m_requestLock);
+    const std::uint32_t tick = platform::TickCount();
+    if (m_retryState == RETRY_IDLE) {
+        if (m_sendsLeft > 0) {
+            WriteLink(m_txFrame, m_txLength);
+            --m_sendsLeft;
+            m_retryState = RETRY_WAITING;
+            g_retryDeadline = tick + m_timeOut;
+        }
+        return;
+    }
+    if (m_sendsLeft > 0) {
+        // Compared as a signed difference, so the tick's wrap after 49.7 days
+        // cannot make a resend fall due early.
+        if (static_cast<std::int32_t>(tick - g_retryDeadline) > 0) {
+            g_retryDeadline = tick + m_timeOut;
+            WriteLink(m_txFrame, m_txLength);
+            --m_sendsLeft;
+        }
+        return;
+    }
+    // The last send gets no time-out of its own.
+    m_noReply = true;
+    m_retryState = RETRY_IDLE;
+}
+
+void CBootProtocol::GetProgress(std::int32_t& position, std::int32_t& range) {
+    std::lock_guard guard(m_requestLock);
+    switch (m_currentCommand) {
+        case CMD_PROGRAM:
+            position = m_hexImage.RecordsRead();
+            range = m_hexImage.LineCount();
+            break;
+        case CMD_READ_VERSION:
+        case CMD_ERASE:
+        case CMD_READ_CRC:
+        case CMD_RUN_APP:
+            position = m_sendsPerRequest - m_sendsLeft;
+            range = m_sendsPerRequest;
+            break;
+        default:
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Worker thread and dispatch
+
+void CBootProtocol::ThreadProc(CBootProtocol* engine) {
+    while (!engine->m_stop.load()) {
+        engine->ReceiveStep();
+        engine->RetryStep();
+        platform::SleepMilliseconds(1);
+    }
+    engine->m_stopped.store(true);
+}
+
+void CBootProtocol::ReceiveStep() {
+    std::uint8_t buffer[kReceiveBufferSize];
+    const std::uint16_t count = ReadLink(buffer, LINK_READ_CAPACITY);
+    DecodeBytes(buffer, count);
+
+    std::lock_guard guard(m_requestLock);
+    if (m_rx.Complete()) {
+        m_retryState = RETRY_IDLE;
+        m_sendsLeft = 0;
+        // Taking the frame forgets it, so a stray EOT cannot replay it later.
+        DispatchReply(m_rx.Take());
+    } else if (m_noReply) {
+        m_noReply = false;
+        if (m_currentCommand >= CMD_READ_VERSION && m_currentCommand <= CMD_READ_CRC) {
+            Post(WM_BOOT_NO_REPLY, m_currentCommand, {});
+        }
+    }
+}
+
+bool CBootProtocol::SendNextProgramChunk() {
+    std::lock_guard guard(m_requestLock);
+    m_rewind = false;
+    const bool built = SendRequest(CMD_PROGRAM, m_sendsPerRequest, m_timeOut);
+    m_rewind = true;
+    return built;
+}
+
+void CBootProtocol::DispatchReply(std::span<const std::uint8_t> frame) {
+    // By the reply's own code, not the request that was waiting.
+    const std::uint8_t code = frame[0];
+    const std::span<const std::uint8_t> payload = frame.subspan(1);
+    switch (code) {
+        case CMD_READ_VERSION:
+        case CMD_ERASE:
+        case CMD_READ_CRC:
+            Post(WM_BOOT_REPLY, code, payload);
+            break;
+        case CMD_PROGRAM:
+            // The next chunk goes out in this same worker cycle; the window
+            // hears only of the end of the pass.
+            if (!SendNextProgramChunk()) {
+                Post(WM_BOOT_REPLY, code, payload);
+            }
+            break;
+        default:
+            break;  // settled, nothing to tell
+    }
+}
+
+void CBootProtocol::Post(std::uint32_t message, std::uintptr_t wParam,
+                         std::span<const std::uint8_t> payload) {
+    platform::WindowMessage m;
+    m.message = message;
+    m.wParam = wParam;
+    // A copy: the worker goes on decoding into the receive buffer. If the
+    // window is gone the post fails and the copy goes with the message.
+    m.payload.assign(payload.begin(), payload.end());
+    platform::PostWindowMessage(m_targetWindow.load(), std::move(m));
+}
+
+void CBootProtocol::StartThread(platform::WindowHandle window) {
+    SetTargetWindow(window);
+    if (m_thread.joinable()) {
+        return;
+    }
+    m_stop.store(false);
+    m_thread = std::thread(ThreadProc, this);
+}
+
+void CBootProtocol::StopThread() {
+    if (!m_thread.joinable()) {
+        return;
+    }
+    m_stop.store(true);
+    m_stopped.store(false);
+    platform::SleepMilliseconds(kStopGraceMs);
+    // The worker leaves at the start of its next cycle, which the link's read
+    // wait bounds; it is waited for, never killed.
+    m_thread.join();
+}
+
+bool CBootProtocol::OpenHexFile() {
+    // No lock while the operator chooses: the worker may need it meanwhile.
+    const std::optional<std::string> path = CHexImage::ChooseHexFile();
+    if (!path) {
+        return false;
+    }
+    std::lock_guard guard(m_requestLock);
+    return m_hexImage.OpenPath(*path);
+}
+
+std::uint16_t CBootProtocol::GetImageCrc() {
+    std::lock_guard guard(m_requestLock);
+    std::uint32_t start = 0;
+    std::uint32_t length = 0;
+    std::uint16_t crc = 0;
+    return m_hexImage.BuildImage(start, length, crc);
+}
+
+// ---------------------------------------------------------------------------
+// Link selector
 
 void CBootProtocol::OpenLink(LinkKind kind, std::int32_t comIndex, std::int32_t baudIndex,
                              std::int32_t vendorId, std::int32_t productId, std::uint16_t udpPort,

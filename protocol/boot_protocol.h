@@ -1,40 +1,92 @@
 #pragma once
-// The protocol engine. One per process: it shares the request payload buffer
-// and the decoder's escape flag with nobody but itself.
+// The protocol engine. One per process: it shares the request payload buffer,
+// the retry deadline and the decoder's escape flag with nobody but itself.
+//
+// Two threads use it. The window thread opens and closes the link, starts and
+// stops the worker, opens the HEX file, issues requests and polls progress.
+// The worker thread alone reads and writes the link: each cycle it reads once,
+// decodes, runs one retry step and sleeps 1 ms, and reports to the window by
+// posting WM_BOOT_REPLY and WM_BOOT_NO_REPLY. The request lock guards the
+// request state and the HEX image; the links take no lock, because the window
+// stops the worker before it opens or closes one.
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 
+#include "hex/hex_image.h"
 #include "links/link_kind.h"
 #include "links/link_uri.h"
 #include "links/serial_link.h"
 #include "links/udp_link.h"
 #include "links/usb_hid_link.h"
 #include "platform/window_message.h"
+#include "protocol/commands.h"
 #include "protocol/frame_codec.h"
 
 namespace quillon {
 
+// Room for the stuffed frame of the longest body a chunk can reach: a first
+// record of up to MAX_RECORD_BYTES, or 255 bytes and one more record, with the
+// CRC, every byte escaped. Standard files never come near it.
+inline constexpr std::size_t LONGEST_BODY = 255 + MAX_RECORD_BYTES + 2;
+inline constexpr std::size_t TRANSMIT_BUFFER_SIZE = 2 * LONGEST_BODY + 2;
+static_assert(LONGEST_BODY <= PAYLOAD_BUFFER_SIZE);
+
+inline constexpr std::int32_t LINK_READ_CAPACITY = 245;
+
 class CBootProtocol {
-  public:
+public:
     CBootProtocol() = default;
+    ~CBootProtocol();
     CBootProtocol(const CBootProtocol&) = delete;
     CBootProtocol& operator=(const CBootProtocol&) = delete;
 
+    // --- Requests and retries -------------------------------------------
+    // Builds the frame of a request and arms its sends; the worker's next
+    // retry step sends it. False, with nothing to send, for an unknown code,
+    // or for CMD_PROGRAM with no file open or no record left to read.
+    bool SendRequest(std::uint8_t command, std::uint16_t sends, std::uint16_t timeOut);
+    // Sends or resends the current frame when due; raises no-reply when the
+    // sends are used up. Worker thread.
+    void RetryStep();
+    // Programming: records read of lines counted. Other requests: sends made
+    // of sends given. Leaves both untouched before the first request.
+    void GetProgress(std::int32_t& position, std::int32_t& range);
+
+    // --- Worker thread and dispatch ---------------------------------------
+    // Sets the window the worker posts to, and starts the worker unless one runs.
+    void StartThread(platform::WindowHandle window);
+    void SetTargetWindow(platform::WindowHandle window) { m_targetWindow.store(window); }
+    // Waits for the worker to finish its cycle (at least 1000 ms); never kills it.
+    void StopThread();
+    bool IsThreadRunning() const { return m_thread.joinable(); }
+    // One link read, decoded; a good frame is dispatched, a no-reply reported.
+    void ReceiveStep();
+    // Asks the operator for a HEX file and opens it.
+    bool OpenHexFile();
+    // CRC-16 of the open file's flash image over its verification range.
+    std::uint16_t GetImageCrc();
+    // Builds the next chunk of the programming pass under way, continuing
+    // where the previous chunk stopped; false when the file has no more.
+    bool SendNextProgramChunk();
+
+    // --- Frames -----------------------------------------------------------
     // Frames the n body bytes at the start of the payload buffer: appends
     // their CRC there, then the stuffed frame to the transmit buffer after
     // what it already holds. False, with the transmit buffer unchanged, when
     // the body and its CRC would not fit the payload buffer or the stuffed
     // frame the room left in the transmit buffer.
     bool EncodeFrame(std::uint16_t n);
-
     // Feeds the bytes of one link read to the frame decoder; stops at the
     // first frame that completes with a good CRC.
     void DecodeBytes(const std::uint8_t* data, std::uint16_t count);
 
-    // The link selector: which link is active, and the six operations
-    // forwarded to it. Open and close only while no worker runs.
+    // --- Link selector: the active link and the operations forwarded to it.
+    // Open and close only while no worker runs.
     void OpenLink(LinkKind kind, std::int32_t comIndex, std::int32_t baudIndex,
                   std::int32_t vendorId, std::int32_t productId, std::uint16_t udpPort,
                   std::uint32_t ipv4Address, platform::WindowHandle notifyWindow);
@@ -51,22 +103,47 @@ class CBootProtocol {
     bool IsLinkDevicePath(LinkKind kind, const char* devicePath) const;
     LinkKind ActiveLink() const { return m_activeLink; }
 
+    // --- For tests and the terminal's offline commands ----------------------
     std::span<std::uint8_t, PAYLOAD_BUFFER_SIZE> PayloadBuffer();
     std::span<const std::uint8_t> TransmitFrame() const { return {m_txFrame, m_txLength}; }
     bool FrameComplete() const { return m_rx.Complete(); }
     std::span<const std::uint8_t> ReceivedFrame() const { return m_rx.Held(); }
     // Hands the completed frame on; it can never complete again.
     std::span<const std::uint8_t> TakeFrame() { return m_rx.Take(); }
+    std::uint8_t CurrentCommand() const { return m_currentCommand; }
+    std::uint16_t SendsLeft() const { return m_sendsLeft; }
+    const CHexImage& HexFile() const { return m_hexImage; }
 
-  private:
-    std::uint8_t m_txFrame[FRAME_BUFFER_SIZE]{};
+private:
+    enum RetryState : std::uint32_t { RETRY_IDLE = 0, RETRY_WAITING = 1 };
+
+    static void ThreadProc(CBootProtocol* engine);
+    bool BuildProgramChunk(std::uint16_t& n);
+    void DispatchReply(std::span<const std::uint8_t> frame);
+    void Post(std::uint32_t message, std::uintptr_t wParam, std::span<const std::uint8_t> payload);
+
+    std::thread m_thread;
+    std::atomic<platform::WindowHandle> m_targetWindow{platform::NO_WINDOW};
+    std::uint8_t m_txFrame[TRANSMIT_BUFFER_SIZE]{};
     std::uint16_t m_txLength = 0;
-    FrameDecoder m_rx;
+    FrameDecoder m_rx;  // receive buffer, receive length, frame-complete flag
+    std::uint16_t m_sendsLeft = 0;
+    std::uint8_t m_currentCommand = 0;
+    bool m_noReply = false;
+    RetryState m_retryState = RETRY_IDLE;
+    std::uint16_t m_sendsPerRequest = 0;
+    std::uint16_t m_timeOut = 0;
+    CHexImage m_hexImage;
+    bool m_rewind = true;
     LinkKind m_activeLink = LINK_USB_HID;
-    // Built in this order, destroyed in the reverse.
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_stopped{false};
+    // Built in this order and destroyed in the reverse, after the worker stops.
     CSerialLink m_serial;
     CUsbHidLink m_usbHid;
     CUdpLink m_udp;
+    // Recursive: a reply's dispatch builds the next chunk with it held.
+    std::recursive_mutex m_requestLock;
 };
 
 }  // namespace quillon

@@ -19,11 +19,12 @@ stage() {  # name, command...
     echo "=== $name: $((end - begin))s"
 }
 
-configure_and_build() {  # build dir, cmake args...
+configure_and_build() {  # build dir, cmake args...  (QUILLON_TARGETS: what to build, default all)
     local dir=$1
     shift
     cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
-    cmake --build "$dir" -j "$jobs"
+    # shellcheck disable=SC2086
+    cmake --build "$dir" -j "$jobs" ${QUILLON_TARGETS:+--target $QUILLON_TARGETS}
 }
 
 stage "install dependencies" scripts/install-deps.sh
@@ -37,6 +38,13 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 stage "build (asan+ubsan)" configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUILLON_SANITIZE=address,undefined -DQUILLON_BUILD_BENCH=OFF
 stage "test (asan+ubsan)" ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+# The threaded parts (engine, worker, window logic) once more under TSan.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+QUILLON_TARGETS="quillon_engine_tests" \
+    stage "build (tsan)" configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUILLON_SANITIZE=thread -DQUILLON_BUILD_BENCH=OFF
+stage "test (tsan)" ctest --test-dir build-tsan -j "$jobs" --output-on-failure -L threads
 
 echo "=== stage times"
 printf '%s\n' "${timings[@]}"

@@ -60,11 +60,11 @@ TEST(EncodeFrame, RequestsOnTheWire) {
 }
 
 TEST(EncodeFrame, BoundsOfBothBuffers) {
-    // 509 body bytes fit the transmit buffer even when every one is stuffed.
-    const Bytes worst(509, DLE);
+    // The longest body a chunk can reach fits even when every byte is stuffed.
+    const Bytes worst(LONGEST_BODY - 2, DLE);
     const Bytes wire = Encode(worst);
     EXPECT_EQ(wire, Frame(worst));
-    EXPECT_LE(wire.size(), FRAME_BUFFER_SIZE);
+    EXPECT_LE(wire.size(), TRANSMIT_BUFFER_SIZE);
 
     struct Case {
         std::uint16_t n;
@@ -73,14 +73,13 @@ TEST(EncodeFrame, BoundsOfBothBuffers) {
     } cases[] = {
         {998, 0x20, true},   // body and CRC fill the payload buffer exactly
         {999, 0x20, false},  // no room left for the CRC's high byte
-        {600, DLE, false},   // stuffed, the frame outgrows the transmit buffer
+        {998, DLE, false},   // stuffed, the frame outgrows the transmit buffer
         {65535, 0x20, false},
     };
     for (const Case& c : cases) {
         CBootProtocol engine;
         auto payload = engine.PayloadBuffer();
-        std::fill(payload.begin(), payload.begin() + std::min<std::size_t>(c.n, payload.size()),
-                  c.fill);
+        std::fill(payload.begin(), payload.begin() + std::min<std::size_t>(c.n, payload.size()), c.fill);
         EXPECT_EQ(engine.EncodeFrame(c.n), c.fits) << c.n;
         EXPECT_EQ(engine.TransmitFrame().empty(), !c.fits) << c.n;
     }

@@ -1,0 +1,356 @@
+// The engine's requests, retries and dispatch, stepped by hand with a fake
+// tick, over a device on the virtual HID bus that the test plays itself.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/virtual/recording_file_chooser.h"
+#include "platform/virtual/recording_message_box.h"
+#include "platform/virtual/recording_target.h"
+#include "platform/virtual/virtual_hid_bus.h"
+#include "protocol/boot_protocol.h"
+#include "protocol/crc16.h"
+#include "support/temp_file.h"
+
+namespace quillon {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+const platform::HidInterfaceInfo kTessel{"/dev/hidraw5", 0x04D8, 0x003C, "", "", ""};
+
+Bytes Frame(Bytes body) {
+    const std::uint16_t crc = Crc16(body.data(), static_cast<std::uint32_t>(body.size()));
+    body.push_back(static_cast<std::uint8_t>(crc));
+    body.push_back(static_cast<std::uint8_t>(crc >> 8));
+    Bytes wire(2 * body.size() + 2);
+    wire.resize(StuffFrame(body.data(), body.size(), wire.data(), wire.size()));
+    return wire;
+}
+
+// The body (command and payload) of a stuffed frame.
+Bytes Body(std::span<const std::uint8_t> wire) {
+    FrameDecoder decoder;
+    bool escape = false;
+    decoder.Decode(escape, wire.data(), wire.size());
+    EXPECT_TRUE(decoder.Complete());
+    const auto held = decoder.Held();
+    return {held.begin(), held.end() - 2};
+}
+
+// A HEX file of `records` data records of `size` bytes each, in the window.
+std::string DataRecords(int records, int size) {
+    std::string text = ":020000041D00DD\n";
+    char line[600];
+    for (int r = 0; r < records; ++r) {
+        const int address = r * size;
+        int n = std::snprintf(line, sizeof line, ":%02X%04X00", size, address & 0xFFFF);
+        for (int i = 0; i < size; ++i) {
+            n += std::snprintf(line + n, sizeof line - n, "%02X", (r + i) & 0xFF);
+        }
+        std::snprintf(line + n, sizeof line - n, "00\n");  // checksum not checked
+        text += line;
+    }
+    return text + ":00000001FF\n";
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::SetTickSource([this] { return tick; });
+        bus.Plug(kTessel);
+        engine.OpenLink(LINK_USB_HID, 0, 0, 0x04D8, 0x003C, 0, 0, window.Handle());
+        ASSERT_TRUE(engine.IsLinkOpen(LINK_USB_HID));
+        engine.SetTargetWindow(window.Handle());
+        while (window.Take()) {  // the bus's arrival notice
+        }
+    }
+    void TearDown() override { platform::SetTickSource({}); }
+
+    std::size_t Sent() const { return bus.WrittenReports(kTessel.path).size(); }
+    void Reply(const Bytes& wire) { bus.SendInputReport(kTessel.path, wire); }
+    // A receive step that finds a report waiting, so it does not wait 100 ms.
+    void ReceiveWithInput(const Bytes& wire) {
+        Reply(wire);
+        engine.ReceiveStep();
+    }
+    bool OpenHex(const std::string& text) {
+        file = std::make_unique<test::TempFile>(text);
+        chooser.Confirm(file->Path());
+        return engine.OpenHexFile();
+    }
+
+    std::uint32_t tick = 1000;
+    platform::VirtualHidBus bus;
+    platform::RecordingMessageBox boxes;
+    platform::RecordingFileChooser chooser;
+    platform::RecordingTarget window;
+    std::unique_ptr<test::TempFile> file;
+    CBootProtocol engine;
+};
+
+TEST_F(EngineTest, SilentDeviceGetsEverySendThenOneNoReply) {
+    ASSERT_TRUE(engine.SendRequest(CMD_READ_VERSION, 30, 200));
+    std::vector<std::uint32_t> sendTicks;
+    std::int32_t position = -1;
+    std::int32_t range = -1;
+    for (; tick < 1000 + 31 * 201 && !window.Pending(); ++tick) {
+        const std::size_t before = Sent();
+        engine.RetryStep();
+        if (Sent() != before) {
+            sendTicks.push_back(tick);
+            engine.GetProgress(position, range);
+            EXPECT_EQ(position, static_cast<std::int32_t>(sendTicks.size()));
+            EXPECT_EQ(range, 30);
+        }
+        if (sendTicks.size() == 30 && tick == sendTicks.back() + 1) {
+            engine.ReceiveStep();  // the no-reply comes one cycle after the last send
+        }
+    }
+    ASSERT_EQ(sendTicks.size(), 30u);
+    for (std::size_t i = 1; i < sendTicks.size(); ++i) {
+        EXPECT_EQ(sendTicks[i] - sendTicks[i - 1], 201u) << "strictly after the 200 ms deadline";
+    }
+    const auto message = window.Take();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->message, WM_BOOT_NO_REPLY);
+    EXPECT_EQ(message->wParam, CMD_READ_VERSION);
+    EXPECT_TRUE(message->payload.empty());
+
+    // Nothing more: no send, no second no-reply.
+    for (int i = 0; i < 1000; ++i, ++tick) {
+        engine.RetryStep();
+    }
+    ReceiveWithInput({});
+    EXPECT_EQ(Sent(), 30u);
+    EXPECT_FALSE(window.Take());
+}
+
+TEST_F(EngineTest, ReplyDuringTheSecondTimeOutStopsTheSends) {
+    ASSERT_TRUE(engine.SendRequest(CMD_ERASE, 3, 5000));
+    engine.RetryStep();
+    tick += 5001;
+    engine.RetryStep();
+    ASSERT_EQ(Sent(), 2u);
+    tick += 100;
+    ReceiveWithInput(Frame({CMD_ERASE}));
+
+    std::int32_t position = 0;
+    std::int32_t range = 0;
+    engine.GetProgress(position, range);
+    EXPECT_EQ(position, 3);
+    EXPECT_EQ(range, 3);
+    for (int i = 0; i < 3; ++i) {
+        tick += 6000;
+        engine.RetryStep();
+    }
+    EXPECT_EQ(Sent(), 2u);
+    const auto message = window.Take();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->message, WM_BOOT_REPLY);
+    EXPECT_EQ(message->wParam, CMD_ERASE);
+    EXPECT_EQ(message->payload, (Bytes{0x42, 0x20})) << "just the CRC bytes";
+    EXPECT_FALSE(window.Take());
+}
+
+TEST_F(EngineTest, TickWrapDoesNotBringAResendForward) {
+    tick = 0xFFFFFF00;
+    ASSERT_TRUE(engine.SendRequest(CMD_ERASE, 3, 5000));
+    engine.RetryStep();
+    tick += 1;
+    engine.RetryStep();
+    EXPECT_EQ(Sent(), 1u);
+    tick = 0xFFFFFF00 + 5001;  // past the deadline, across the wrap
+    engine.RetryStep();
+    EXPECT_EQ(Sent(), 2u);
+}
+
+TEST_F(EngineTest, RequestBodies) {
+    struct Case {
+        std::uint8_t command;
+        bool built;
+        Bytes body;
+    } cases[] = {
+        {CMD_READ_VERSION, true, {0x01}},
+        {CMD_ERASE, true, {0x02}},
+        {CMD_RUN_APP, true, {0x05}},
+        {0, false, {}},
+        {6, false, {}},
+        {CMD_PROGRAM, false, {}},  // no file open
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(engine.SendRequest(c.command, 3, 100), c.built) << int{c.command};
+        EXPECT_EQ(engine.CurrentCommand(), c.command);
+        if (c.built) {
+            EXPECT_EQ(Body(engine.TransmitFrame()), c.body) << int{c.command};
+        } else {
+            EXPECT_TRUE(engine.TransmitFrame().empty()) << int{c.command};
+            EXPECT_EQ(engine.SendsLeft(), 3) << "a failed build keeps the sends it found";
+        }
+    }
+
+    ASSERT_TRUE(OpenHex(":020000041D00DD\n:010013005597\n:00000001FF\n"));
+    ASSERT_TRUE(engine.SendRequest(CMD_READ_CRC, 3, 5000));
+    EXPECT_EQ(Body(engine.TransmitFrame()),
+              (Bytes{0x04, 0x10, 0x00, 0x00, 0x9D, 0x04, 0x00, 0x00, 0x00, 0x6F, 0x8D}));
+    EXPECT_EQ(engine.GetImageCrc(), 0x8D6F);
+}
+
+TEST_F(EngineTest, ProgressBeforeAnyRequestIsLeftAlone) {
+    std::int32_t position = 17;
+    std::int32_t range = 23;
+    engine.GetProgress(position, range);
+    EXPECT_EQ(position, 17);
+    EXPECT_EQ(range, 23);
+}
+
+TEST_F(EngineTest, ChunksHoldWholeRecordsUpTo256Bytes) {
+    struct Case {
+        int records;
+        int size;
+        std::vector<std::size_t> bodies;
+    } cases[] = {
+        // Command byte and the address record, then records until 256 is
+        // reached: 16-byte records go 13 to a full chunk (1 + 13 x 21 = 274),
+        // 32-byte ones 7 (1 + 7 x 37 = 260).
+        {30, 16, {1 + 7 + 12 * 21, 1 + 13 * 21, 1 + 5 * 21 + 5}},
+        {14, 32, {1 + 7 + 7 * 37, 1 + 7 * 37, 1 + 5}},
+        {3, 16, {1 + 7 + 3 * 21 + 5}},  // under 255 bytes: one chunk
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(OpenHex(DataRecords(c.records, c.size)));
+        std::vector<std::size_t> bodies;
+        for (bool built = engine.SendRequest(CMD_PROGRAM, 3, 500); built;
+             built = engine.SendNextProgramChunk()) {
+            const Bytes body = Body(engine.TransmitFrame());
+            EXPECT_EQ(body[0], CMD_PROGRAM);
+            bodies.push_back(body.size());
+        }
+        EXPECT_EQ(bodies, c.bodies) << c.records << " records of " << c.size;
+    }
+
+}
+
+TEST_F(EngineTest, RejectedFirstLineSendsNothing) {
+    ASSERT_TRUE(OpenHex("not a record\n:0100000055AA\n"));
+    EXPECT_FALSE(engine.SendRequest(CMD_PROGRAM, 3, 500));
+    engine.RetryStep();
+    EXPECT_EQ(Sent(), 0u);
+}
+
+TEST_F(EngineTest, ProgrammingPassChainsItsChunks) {
+    ASSERT_TRUE(OpenHex(DataRecords(30, 16)));
+    ASSERT_TRUE(engine.SendRequest(CMD_PROGRAM, 3, 500));
+    std::int32_t position = 0;
+    std::int32_t range = 0;
+    for (int chunk = 1; chunk <= 3; ++chunk) {
+        const std::size_t before = Sent();
+        engine.RetryStep();
+        ASSERT_GT(Sent(), before) << "chunk " << chunk << " goes out in the same cycle";
+        ReceiveWithInput(Frame({CMD_PROGRAM}));
+        if (chunk < 3) {
+            EXPECT_FALSE(window.Take()) << "the window hears only of the end";
+        }
+        engine.GetProgress(position, range);
+    }
+    EXPECT_EQ(position, 32);
+    EXPECT_EQ(range, 33);
+    const auto end = window.Take();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->message, WM_BOOT_REPLY);
+    EXPECT_EQ(end->wParam, CMD_PROGRAM);
+
+    // The next pass starts at the first line again.
+    ASSERT_TRUE(engine.SendRequest(CMD_PROGRAM, 3, 500));
+    engine.GetProgress(position, range);
+    EXPECT_EQ(position, 13);
+}
+
+TEST_F(EngineTest, RepliesAreDispatchedByTheirOwnCode) {
+    // A version reply settles an outstanding erase, and is posted as version.
+    ASSERT_TRUE(engine.SendRequest(CMD_ERASE, 3, 5000));
+    engine.RetryStep();
+    ReceiveWithInput(Frame({CMD_READ_VERSION, 1, 2}));
+    auto message = window.Take();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->wParam, CMD_READ_VERSION);
+    EXPECT_EQ(message->payload, (Bytes{1, 2, 0x43, 0x24}));
+    EXPECT_EQ(engine.SendsLeft(), 0);
+
+    // Run-app's code settles the waiting request and posts nothing.
+    ASSERT_TRUE(engine.SendRequest(CMD_ERASE, 3, 5000));
+    engine.RetryStep();
+    ReceiveWithInput(Frame({CMD_RUN_APP}));
+    EXPECT_FALSE(window.Take());
+    for (int i = 0; i < 4; ++i) {
+        tick += 6000;
+        engine.RetryStep();
+        ReceiveWithInput({});
+    }
+    EXPECT_FALSE(window.Take()) << "settled: no resend, no no-reply";
+
+    // Two frames in one read: the first is taken, the second is lost.
+    Bytes two = Frame({CMD_READ_VERSION, 1, 2});
+    const Bytes crcReply = Frame({CMD_READ_CRC, 0x34, 0x12});
+    two.insert(two.end(), crcReply.begin(), crcReply.end());
+    ReceiveWithInput(two);
+    ReceiveWithInput({});
+    message = window.Take();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->wParam, CMD_READ_VERSION);
+    EXPECT_FALSE(window.Take());
+
+    // A stray EOT after a reply does not replay it.
+    ReceiveWithInput(Frame({CMD_READ_CRC, 0x34, 0x12}));
+    message = window.Take();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->payload[0], 0x34);
+    EXPECT_EQ(message->payload[1], 0x12);
+    ReceiveWithInput({EOT});
+    EXPECT_FALSE(window.Take());
+}
+
+TEST_F(EngineTest, ReplyAfterTheSendsRanOutComesBeforeTheNoReply) {
+    ASSERT_TRUE(engine.SendRequest(CMD_ERASE, 1, 100));
+    engine.RetryStep();  // the only send
+    engine.RetryStep();  // sends used up: no-reply raised
+    ReceiveWithInput(Frame({CMD_ERASE}));
+    ASSERT_TRUE(engine.SendRequest(CMD_READ_VERSION, 0, 100));  // changes the current command
+    ReceiveWithInput({});
+
+    const auto reply = window.Take();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->message, WM_BOOT_REPLY);
+    EXPECT_EQ(reply->wParam, CMD_ERASE);
+    const auto noReply = window.Take();
+    ASSERT_TRUE(noReply);
+    EXPECT_EQ(noReply->message, WM_BOOT_NO_REPLY);
+    EXPECT_EQ(noReply->wParam, CMD_READ_VERSION) << "the command current when it is reported";
+}
+
+TEST_F(EngineTest, NoReplyForRunAppIsNotPosted) {
+    ASSERT_TRUE(engine.SendRequest(CMD_RUN_APP, 1, 100));
+    engine.RetryStep();
+    engine.RetryStep();
+    ReceiveWithInput({});
+    EXPECT_FALSE(window.Take());
+}
+
+TEST_F(EngineTest, PostToAWindowThatIsGoneDropsTheCopy) {
+    {
+        platform::RecordingTarget gone;
+        engine.SetTargetWindow(gone.Handle());
+    }
+    ASSERT_TRUE(engine.SendRequest(CMD_READ_VERSION, 1, 100));
+    engine.RetryStep();
+    ReceiveWithInput(Frame({CMD_READ_VERSION, 1, 2}));  // nowhere to go; freed with the message
+    EXPECT_FALSE(window.Take());
+}
+
+}  // namespace
+}  // namespace quillon
