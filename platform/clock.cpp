@@ -21,7 +21,9 @@ std::uint32_t TickCount() {
         std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-TickSource SetTickSource(TickSource source) { return std::exchange(Installed(), std::move(source)); }
+TickSource SetTickSource(TickSource source) {
+    return std::exchange(Installed(), std::move(source));
+}
 
 void SleepMilliseconds(std::uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

@@ -1,5 +1,6 @@
 #pragma once
-// An IPv4 datagram socket, unbound until its first send.
+// An IPv4 datagram socket, unbound until its first send or an explicit Bind
+// (the simulator listens on a fixed port; the links never bind).
 
 #include <array>
 #include <cstddef>
@@ -33,6 +34,12 @@ class UdpSocket {
     UdpSocket& operator=(const UdpSocket&) = delete;
 
     bool Create();
+    // Binds to the address (network order; 0 is any) and port (0: one the
+    // system picks, which LocalPort then tells). On failure the errno value
+    // goes to *error when given.
+    bool Bind(std::uint32_t ipv4Network, std::uint16_t port, int* error = nullptr);
+    // The bound port in host order; 0 while the socket has none.
+    std::uint16_t LocalPort() const;
     // The system's own receive time-out; reads also bound their wait themselves.
     bool SetReceiveTimeout(std::uint32_t milliseconds);
     bool SendTo(const std::uint8_t* data, std::size_t count, const Ipv4SocketAddress& to);
@@ -42,6 +49,10 @@ class UdpSocket {
     // The sender's IPv4 address, network order, goes to fromIpv4Network.
     std::size_t ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, int waitMs,
                             std::uint32_t& fromIpv4Network);
+    // The same, also giving the sender's port in host order, so that a
+    // listener can answer whoever asked (MakeIpv4SocketAddress, then SendTo).
+    std::size_t ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, int waitMs,
+                            std::uint32_t& fromIpv4Network, std::uint16_t& fromPort);
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
 

@@ -55,6 +55,32 @@ bool UdpSocket::SetReceiveTimeout(std::uint32_t milliseconds) {
     return setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
+bool UdpSocket::Bind(std::uint32_t ipv4Network, std::uint16_t port, int* error) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = ipv4Network;
+    // No SO_REUSEADDR: on Linux it would let a second listener share the
+    // port, and a busy port is exactly what the caller wants to hear about.
+    if (m_fd < 0 || bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (error != nullptr) {
+            *error = m_fd < 0 ? EBADF : errno;
+        }
+        return false;
+    }
+    m_bound = false;  // HasLocalAddress asks the system again
+    return true;
+}
+
+std::uint16_t UdpSocket::LocalPort() const {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+        return 0;
+    }
+    return ntohs(local.sin_port);
+}
+
 bool UdpSocket::SendTo(const std::uint8_t* data, std::size_t count, const Ipv4SocketAddress& to) {
     sockaddr_in address{};
     static_assert(sizeof address == sizeof to);
@@ -76,6 +102,12 @@ bool UdpSocket::HasLocalAddress() {
 
 std::size_t UdpSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, int waitMs,
                                    std::uint32_t& fromIpv4Network) {
+    std::uint16_t fromPort = 0;
+    return ReceiveFrom(buffer, capacity, waitMs, fromIpv4Network, fromPort);
+}
+
+std::size_t UdpSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, int waitMs,
+                                   std::uint32_t& fromIpv4Network, std::uint16_t& fromPort) {
     // Unbound, nothing can arrive; Windows fails such a read at once, and so do we.
     if (m_fd < 0 || !HasLocalAddress()) {
         return 0;
@@ -99,6 +131,7 @@ std::size_t UdpSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, i
         return 0;
     }
     fromIpv4Network = from.sin_addr.s_addr;
+    fromPort = ntohs(from.sin_port);
     return static_cast<std::size_t>(n);
 }
 

@@ -1,0 +1,189 @@
+// tessel-sim: a simulated Tessel bootloader on UDP or a pseudo-terminal, with
+// fault injection, to try and test the loader without hardware.
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "links/link_uri.h"
+#include "platform/stop_signal.h"
+#include "sim/flash_dump.h"
+#include "sim/pty_transport.h"
+#include "sim/tessel_device.h"
+#include "sim/udp_transport.h"
+
+namespace {
+
+using namespace quillon::sim;
+
+// Scripts tell a bad command line or an unusable port or file by this code.
+constexpr int kExitBadInput = 2;
+
+constexpr const char* kDescription =
+    "A simulated Tessel bootloader. It answers the loader's requests over UDP or on a "
+    "pseudo-terminal, keeps a 5 MiB flash in memory, and can drop, corrupt, split or delay "
+    "its replies. It runs until SIGINT or SIGTERM.";
+
+constexpr const char* kUsage =
+    "Usage: tessel-sim (--udp HOST:PORT | --pty) [OPTIONS]; see tessel-sim --help";
+
+struct Arguments {
+    std::string udp;
+    bool pty = false;
+    unsigned versionMajor = 1;
+    unsigned versionMinor = 2;
+    TesselOptions device;
+    LinkPacing pacing;
+    std::string dump;
+};
+
+void AddOptions(CLI::App& app, Arguments& a) {
+    CLI::Option_group* transport =
+        app.add_option_group("Transport", "Where the device listens; exactly one");
+    transport
+        ->add_option("--udp", a.udp,
+                     "Listen for datagrams on HOST:PORT, e.g. 127.0.0.1:6234; "
+                     "port 0 takes a free one, and the ready line tells which")
+        ->type_name("HOST:PORT");
+    transport->add_flag("--pty", a.pty,
+                        "Play the device on a new pseudo-terminal; its slave path is the "
+                        "first line printed");
+    transport->require_option(1);
+
+    app.add_option("--version-major", a.versionMajor, "Bootloader version, major part (1)")
+        ->check(CLI::Range(0, 255));
+    app.add_option("--version-minor", a.versionMinor, "Bootloader version, minor part (2)")
+        ->check(CLI::Range(0, 255));
+    app.add_option("--drop-requests", a.device.dropRequests,
+                   "Chance 0..1 that a request is ignored whole")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--drop-replies", a.device.dropReplies,
+                   "Chance 0..1 that a request is acted on but not answered")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--corrupt", a.device.corrupt,
+                   "Chance 0..1 that one bit of a reply flips on the way")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_flag("--split", a.device.split, "Send every reply in two pieces, cut at random");
+    app.add_option("--delay-ms", a.pacing.delayMs, "Wait this long before each reply");
+    app.add_flag("--silent", a.device.silent, "Act on requests but never answer");
+    app.add_flag("--wrong-crc", a.device.wrongCrc,
+                 "Answer read-CRC with a CRC that does not match");
+    app.add_option("--seed", a.device.seed,
+                   "Seed of every random choice, so that a run repeats (1)");
+    CLI::Option* report = app.add_option(
+        "--report-interval-ms", a.pacing.reportIntervalMs,
+        "Pace the link like a USB HID interrupt endpoint: each 64-byte report takes N ms");
+    app.add_option("--baud", a.pacing.baud,
+                   "Pace the link like a serial line: each byte takes 10 bit times")
+        ->check(CLI::PositiveNumber)
+        ->excludes(report);
+    app.add_option("--dump", a.dump,
+                   "On exit, write the flash to FILE: Intel HEX when it ends in .hex, else "
+                   "the raw 5 MiB")
+        ->type_name("FILE");
+}
+
+// HOST:PORT, or HOST alone for the usual port.
+bool SplitHostPort(const std::string& text, std::string& host, std::uint16_t& port) {
+    const std::size_t colon = text.rfind(':');
+    host = text.substr(0, colon);
+    port = quillon::DEFAULT_UDP_PORT;
+    if (colon == std::string::npos) {
+        return !host.empty();
+    }
+    const std::string digits = text.substr(colon + 1);
+    if (host.empty() || digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos || std::stoul(digits) > 65535) {
+        return false;
+    }
+    port = static_cast<std::uint16_t>(std::stoul(digits));
+    return true;
+}
+
+void PrintSummary(const CTesselDevice& device) {
+    std::uint64_t other = 0;
+    for (unsigned command = 0; command < 256; ++command) {
+        if (command < TESSEL_READ_VERSION || command > TESSEL_RUN_APP) {
+            other += device.RequestsSeen(static_cast<std::uint8_t>(command));
+        }
+    }
+    std::printf(
+        "tessel-sim: requests seen: version %llu, erase %llu, program %llu, crc %llu, run %llu, "
+        "other %llu; dropped %llu\n",
+        static_cast<unsigned long long>(device.RequestsSeen(TESSEL_READ_VERSION)),
+        static_cast<unsigned long long>(device.RequestsSeen(TESSEL_ERASE)),
+        static_cast<unsigned long long>(device.RequestsSeen(TESSEL_PROGRAM)),
+        static_cast<unsigned long long>(device.RequestsSeen(TESSEL_READ_CRC)),
+        static_cast<unsigned long long>(device.RequestsSeen(TESSEL_RUN_APP)),
+        static_cast<unsigned long long>(other),
+        static_cast<unsigned long long>(device.RequestsDropped()));
+}
+
+template <typename Transport>
+int Serve(Transport& transport, CTesselDevice& device, const Arguments& a,
+          const std::atomic<bool>& stop) {
+    transport.Run(stop);
+    if (!a.dump.empty()) {
+        std::string error;
+        if (!WriteFlashDump(device.Flash(), a.dump, error)) {
+            std::fprintf(stderr, "tessel-sim: %s\n", error.c_str());
+            return kExitBadInput;
+        }
+    }
+    PrintSummary(device);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{kDescription, "tessel-sim"};
+    app.set_version_flag("--version", std::string("tessel-sim ") + QUILLON_VERSION);
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return std::string("tessel-sim: ") + e.what() + "\n" + kUsage + "\n";
+    });
+    Arguments a;
+    AddOptions(app, a);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);  // --help, --version
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitBadInput;
+    }
+    a.device.versionMajor = static_cast<std::uint8_t>(a.versionMajor);
+    a.device.versionMinor = static_cast<std::uint8_t>(a.versionMinor);
+    CTesselDevice device(a.device);
+
+    // Caught before the ready line: a script may signal as soon as it reads it.
+    const std::atomic<bool>& stop = quillon::platform::CatchStopSignals();
+    std::string error;
+    if (a.pty) {
+        CPtyTransport transport(device, a.pacing);
+        if (!transport.Open(&error)) {
+            std::fprintf(stderr, "tessel-sim: %s\n", error.c_str());
+            return kExitBadInput;
+        }
+        std::printf("%s\ntessel-sim: listening on pty %s\n", transport.SlavePath().c_str(),
+                    transport.SlavePath().c_str());
+        std::fflush(stdout);
+        return Serve(transport, device, a, stop);
+    }
+    std::string host;
+    std::uint16_t port = 0;
+    if (!SplitHostPort(a.udp, host, port)) {
+        std::fprintf(stderr, "tessel-sim: --udp wants HOST:PORT, not '%s'\n%s\n", a.udp.c_str(),
+                     kUsage);
+        return kExitBadInput;
+    }
+    CUdpTransport transport(device, a.pacing);
+    if (!transport.Open(host, port, &error)) {
+        std::fprintf(stderr, "tessel-sim: %s\n", error.c_str());
+        return kExitBadInput;
+    }
+    std::printf("tessel-sim: listening on udp %s:%u\n", host.c_str(),
+                static_cast<unsigned>(transport.Port()));
+    std::fflush(stdout);
+    return Serve(transport, device, a, stop);
+}
