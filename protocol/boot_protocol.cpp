@@ -23,7 +23,9 @@ constexpr std::uint16_t kChunkTarget = 256;
 
 }  // namespace
 
-CBootProtocol::~CBootProtocol() { StopThread(); }
+CBootProtocol::~CBootProtocol() {
+    StopThread();
+}
 
 std::span<std::uint8_t, PAYLOAD_BUFFER_SIZE> CBootProtocol::PayloadBuffer() {
     return std::span<std::uint8_t, PAYLOAD_BUFFER_SIZE>{g_payload};
@@ -38,8 +40,8 @@ bool CBootProtocol::EncodeFrame(std::uint16_t n) {
     }
     // The CRC goes in first, so the fit test sees the bytes that will be stuffed.
     AppendFrameCrc(g_payload, n);
-    const std::size_t written = StuffFrame(g_payload, n + 2u, m_txFrame + m_txLength,
-                                           TRANSMIT_BUFFER_SIZE - m_txLength);
+    const std::size_t written =
+        StuffFrame(g_payload, n + 2u, m_txFrame + m_txLength, TRANSMIT_BUFFER_SIZE - m_txLength);
     m_txLength = static_cast<std::uint16_t>(m_txLength + written);
     return written != 0;
 }

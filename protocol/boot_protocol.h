@@ -39,7 +39,7 @@ static_assert(LONGEST_BODY <= PAYLOAD_BUFFER_SIZE);
 inline constexpr std::int32_t LINK_READ_CAPACITY = 245;
 
 class CBootProtocol {
-public:
+  public:
     CBootProtocol() = default;
     ~CBootProtocol();
     CBootProtocol(const CBootProtocol&) = delete;
@@ -114,7 +114,7 @@ public:
     std::uint16_t SendsLeft() const { return m_sendsLeft; }
     const CHexImage& HexFile() const { return m_hexImage; }
 
-private:
+  private:
     enum RetryState : std::uint32_t { RETRY_IDLE = 0, RETRY_WAITING = 1 };
 
     static void ThreadProc(CBootProtocol* engine);

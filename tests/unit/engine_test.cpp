@@ -60,7 +60,7 @@ std::string DataRecords(int records, int size) {
 }
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         platform::SetTickSource([this] { return tick; });
         bus.Plug(kTessel);
@@ -233,7 +233,6 @@ TEST_F(EngineTest, ChunksHoldWholeRecordsUpTo256Bytes) {
         }
         EXPECT_EQ(bodies, c.bodies) << c.records << " records of " << c.size;
     }
-
 }
 
 TEST_F(EngineTest, RejectedFirstLineSendsNothing) {

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 const platform::HidInterfaceInfo kTessel{"/dev/hidraw6", 0x04D8, 0x003C, "", "", ""};
 
 class WorkerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // The version reply for 1.2, whatever was asked.
         const std::vector<std::uint8_t> reply{0x01, 0x10, 0x01, 0x10, 0x01, 0x02, 0x43, 0x24, 0x04};

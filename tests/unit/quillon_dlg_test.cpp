@@ -1,0 +1,304 @@
+// The window logic through the recording front end. The device sits on the
+// virtual HID bus and stays silent; its replies are handed to the handlers
+// the way the front end's event loop would hand them over.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/virtual/recording_file_chooser.h"
+#include "platform/virtual/recording_message_box.h"
+#include "platform/virtual/virtual_hid_bus.h"
+#include "support/recording_front_end.h"
+#include "support/temp_file.h"
+#include "ui/quillon_dlg.h"
+
+namespace quillon {
+namespace {
+
+using Lines = std::vector<std::string>;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+const platform::HidInterfaceInfo kTessel{"/dev/hidraw4", 0x04D8, 0x003C, "", "", ""};
+const Bytes kVersion12{0x01, 0x02, 0x43, 0x24};
+
+class DialogTest : public ::testing::Test {
+  public:  // the step table's lambdas reach in through a reference
+    void SetUp() override {
+        bus.Plug(kTessel);
+        dlg.OnInitDialog();
+    }
+
+    struct Buttons {
+        bool openHex, program, connect;
+        const char* connectText;
+        bool operator==(const Buttons&) const = default;
+    };
+    Buttons Now() const {
+        const std::string text = ui.ButtonText(IDC_CONNECT);
+        return {ui.IsButtonEnabled(IDC_OPEN_HEX), ui.IsButtonEnabled(IDC_PROGRAM),
+                ui.IsButtonEnabled(IDC_CONNECT),
+                text == "Desconectar" ? "Desconectar" : "Conectar"};
+    }
+    void Connected() {
+        dlg.OnConnect();
+        ASSERT_TRUE(dlg.Protocol().IsLinkOpen(LINK_USB_HID));
+        dlg.OnBootReply(CMD_READ_VERSION, kVersion12);
+        ASSERT_TRUE(dlg.Connected());
+    }
+    void OpenFile(const std::string& contents) {
+        file = std::make_unique<test::TempFile>(contents);
+        chooser.Confirm(file->Path());
+        dlg.OnOpenHex();
+    }
+
+    platform::VirtualHidBus bus;
+    platform::RecordingMessageBox boxes;
+    platform::RecordingFileChooser chooser;
+    test::RecordingFrontEnd ui;
+    CQuillonDlg dlg{ui};
+    std::unique_ptr<test::TempFile> file;
+};
+
+TEST_F(DialogTest, ButtonsEventByEvent) {
+    struct Step {
+        const char* event;
+        std::function<void(DialogTest&)> act;
+        Buttons after;
+    };
+    const Step steps[] = {
+        {"window start", [](DialogTest&) {}, {false, false, true, "Conectar"}},
+        {"connect, link opened",
+         [](DialogTest& t) { t.dlg.OnConnect(); },
+         {false, false, true, "Conectar"}},
+        {"version reply",
+         [](DialogTest& t) { t.dlg.OnBootReply(CMD_READ_VERSION, kVersion12); },
+         {true, false, true, "Desconectar"}},
+        {"open hex, file opened",
+         [](DialogTest& t) { t.OpenFile(":020000041D00DD\n:010013005597\n:00000001FF\n"); },
+         {true, true, true, "Desconectar"}},
+        {"open hex cancelled",
+         [](DialogTest& t) { t.dlg.OnOpenHex(); },
+         {true, true, true, "Desconectar"}},
+        {"program", [](DialogTest& t) { t.dlg.OnProgram(); }, {false, false, true, "Desconectar"}},
+        {"erase reply",
+         [](DialogTest& t) {
+             t.dlg.OnBootReply(CMD_ERASE, {0x42, 0x20});
+         },
+         {false, false, true, "Desconectar"}},
+        {"end of the pass",
+         [](DialogTest& t) {
+             t.dlg.OnBootReply(CMD_PROGRAM, {0x63, 0x30});
+         },
+         {true, true, true, "Desconectar"}},
+        {"program again",
+         [](DialogTest& t) { t.dlg.OnProgram(); },
+         {false, false, true, "Desconectar"}},
+        {"no reply to the erase",
+         [](DialogTest& t) { t.dlg.OnBootNoReply(CMD_ERASE); },
+         {true, true, true, "Desconectar"}},
+        {"disconnect", [](DialogTest& t) { t.dlg.OnConnect(); }, {false, false, true, "Conectar"}},
+    };
+    for (const Step& step : steps) {
+        step.act(*this);
+        EXPECT_EQ(Now(), step.after) << step.event;
+    }
+    EXPECT_FALSE(dlg.Programming());
+}
+
+TEST_F(DialogTest, FullRunLines) {
+    Connected();
+    OpenFile(":020000041D00DD\n:010013005597\n:00000001FF\n");
+    dlg.OnProgram();
+    dlg.OnBootReply(CMD_ERASE, {0x42, 0x20});
+    dlg.OnBootReply(CMD_PROGRAM, {0x63, 0x30});
+    dlg.OnBootReply(CMD_READ_CRC, {0x6F, 0x8D, 0, 0});  // the image's CRC, 0x8D6F
+    EXPECT_EQ(ui.Lines(),
+              (Lines{"Tessel conectado", "Bootloader Firmware Version: 1.2",
+                     "Archivo Hex abierto correctamente", "Borrando memoria", "Memoria borrada",
+                     "Inicio de programación", "Programación completa", "Inicio de verificación",
+                     "Verificación correcta"}));
+    EXPECT_FALSE(dlg.Programming());
+
+    dlg.OnProgram();
+    dlg.OnBootReply(CMD_ERASE, {});
+    dlg.OnBootReply(CMD_PROGRAM, {});
+    dlg.OnBootReply(CMD_READ_CRC, {0x8D, 0x6F});  // bytes the wrong way round
+    EXPECT_EQ(ui.Lines().back(), "Falla en verificación");
+}
+
+TEST_F(DialogTest, VersionAndProgressFormats) {
+    struct Case {
+        std::uint8_t major, minor;
+        const char* line;
+    } cases[] = {{1, 2, "Bootloader Firmware Version: 1.2"},
+                 {0x01, 0x0A, "Bootloader Firmware Version: 1.10"},
+                 {0xFF, 0x05, "Bootloader Firmware Version: -1.5"}};
+    for (const Case& c : cases) {
+        dlg.OnBootReply(CMD_READ_VERSION, {c.major, c.minor, 0, 0});
+        EXPECT_EQ(ui.Lines().back(), c.line);
+    }
+    EXPECT_EQ(FormatInserts("%2!d!-%1!d!%%", {3, -4}), "-4-3%%");
+
+    // 69999 short lines and a final line end count 70000: the bar takes the low 16 bits.
+    std::string many;
+    for (int i = 0; i < 69999; ++i) {
+        many += ":0100000055AA\n";
+    }
+    OpenFile(many);
+    ASSERT_TRUE(dlg.Protocol().SendRequest(CMD_PROGRAM, 3, 500));
+    dlg.OnTimer(TIMER_PROGRESS);
+    EXPECT_EQ(ui.ProgressMax(), 4464);
+    EXPECT_EQ(ui.ProgressPosition(), 43) << "the first chunk holds 43 six-byte records";
+}
+
+TEST_F(DialogTest, LogPane) {
+    dlg.AppendConsoleLine("abc");
+    EXPECT_EQ(ui.Log(), "abc\r\n");
+    dlg.AppendConsoleLine("def");
+    EXPECT_EQ(ui.Log(), "abc\r\ndef\r\n");
+    EXPECT_EQ(ui.Caret(), 10);
+
+    dlg.ClearConsole();
+    EXPECT_EQ(ui.Log(), "");
+    EXPECT_EQ(ui.Caret(), 0);
+
+    // Past 32767 characters the caret stays at 32767, not at the end.
+    const std::string line(100, 'x');
+    while (test::RecordingFrontEnd::CharacterCount(ui.Log()) <= 32767) {
+        dlg.AppendConsoleLine(line);
+    }
+    dlg.AppendConsoleLine("Verificación correcta");
+    EXPECT_EQ(ui.Caret(), 32767);
+}
+
+TEST_F(DialogTest, SavedButtons) {
+    // Connect enabled, the other two not.
+    dlg.SaveOrRestoreButtons(BUTTONS_SAVE);
+    dlg.EnableActionButtons(true);
+    for (std::int32_t mode : {BUTTONS_RESTORE, 0, 5, BUTTONS_RESTORE}) {
+        dlg.EnableActionButtons(true);
+        dlg.SaveOrRestoreButtons(mode);
+        EXPECT_EQ(Now(), (Buttons{false, false, true, "Conectar"})) << "mode " << mode;
+    }
+    dlg.EnableActionButtons(false);
+    EXPECT_TRUE(ui.IsButtonEnabled(IDC_CONNECT)) << "never touched by the action buttons";
+}
+
+TEST_F(DialogTest, AboutFromTheSystemMenu) {
+    for (std::uint32_t id = 0x10; id <= 0x1F; ++id) {
+        EXPECT_TRUE(dlg.OnSysCommand(id)) << id;
+    }
+    EXPECT_EQ(ui.AboutShown(), 16);
+    EXPECT_FALSE(dlg.OnSysCommand(0x20));
+    EXPECT_FALSE(dlg.OnSysCommand(SC_CLOSE));
+    EXPECT_EQ(ui.AboutShown(), 16);
+}
+
+TEST_F(DialogTest, ConnectWithNoDeviceChangesNothing) {
+    bus.Unplug(kTessel.path);
+    dlg.OnConnect();
+    ASSERT_EQ(boxes.Shown().size(), 1u);
+    EXPECT_EQ(boxes.Shown()[0].text, "Tessel no conectado");
+    EXPECT_EQ(ui.Log(), "");
+    EXPECT_FALSE(ui.TimerStarted(TIMER_PROGRESS));
+    EXPECT_EQ(Now(), (Buttons{false, false, true, "Conectar"}));
+    EXPECT_FALSE(dlg.Protocol().IsThreadRunning());
+}
+
+TEST_F(DialogTest, ConnectTwiceBeforeTheReply) {
+    dlg.OnConnect();
+    ASSERT_TRUE(ui.TimerStarted(TIMER_PROGRESS));
+    dlg.OnConnect();  // restarts the worker and asks again
+    EXPECT_TRUE(dlg.Protocol().IsThreadRunning());
+    EXPECT_EQ(ui.Lines(), (Lines{"Apague el Tessel y vuelva a ingresar en modo bootloader",
+                                 "Apague el Tessel y vuelva a ingresar en modo bootloader"}));
+    dlg.OnBootReply(CMD_READ_VERSION, kVersion12);
+    EXPECT_EQ(ui.Lines(), (Lines{"Tessel conectado", "Bootloader Firmware Version: 1.2"}));
+    dlg.OnBootReply(CMD_READ_VERSION, kVersion12);
+    EXPECT_EQ(ui.Lines().size(), 3u) << "only the version line once connected";
+}
+
+TEST_F(DialogTest, NoReplies) {
+    // To the version request: still Conectar, the action buttons off.
+    dlg.OnConnect();
+    dlg.OnBootNoReply(CMD_READ_VERSION);
+    EXPECT_EQ(ui.Lines().back(), "No se obtuvo respuesta del Tessel");
+    EXPECT_EQ(Now(), (Buttons{false, false, true, "Conectar"}));
+    EXPECT_TRUE(dlg.Protocol().IsLinkOpen(LINK_USB_HID)) << "the link stays open";
+
+    // During programming: the buttons as Program found them.
+    dlg.OnBootReply(CMD_READ_VERSION, kVersion12);
+    OpenFile(":0100000055AA\n");
+    dlg.OnProgram();
+    dlg.OnBootReply(CMD_ERASE, {});
+    dlg.OnBootNoReply(CMD_PROGRAM);
+    EXPECT_FALSE(dlg.Programming());
+    EXPECT_EQ(Now(), (Buttons{true, true, true, "Desconectar"}));
+
+    // Outside 1 to 4: only the flag.
+    const std::size_t lines = ui.Lines().size();
+    dlg.OnBootNoReply(CMD_RUN_APP);
+    dlg.OnBootReply(9, {});
+    EXPECT_EQ(ui.Lines().size(), lines);
+}
+
+TEST_F(DialogTest, FileWithNoRecordEndsTheSequence) {
+    Connected();
+    OpenFile("this is not a HEX file\n");
+    ASSERT_EQ(ui.Lines().back(), "Archivo Hex abierto correctamente");
+    dlg.OnProgram();
+    dlg.OnBootReply(CMD_ERASE, {});
+    EXPECT_EQ(ui.Lines().back(), "El archivo Hex no contiene registros");
+    EXPECT_FALSE(dlg.Programming());
+    EXPECT_EQ(Now(), (Buttons{true, true, true, "Desconectar"}));
+}
+
+TEST_F(DialogTest, OpenHexFailureKeepsProgram) {
+    Connected();
+    OpenFile(":0100000055AA\n");
+    chooser.Cancel();
+    dlg.OnOpenHex();
+    EXPECT_EQ(ui.Lines().back(),
+              "Falla al leer archivo Hex, cierre el programa y ábralo nuevamente");
+    EXPECT_TRUE(ui.IsButtonEnabled(IDC_PROGRAM)) << "the earlier file is still there";
+    chooser.Confirm("/nonexistent/file.hex");
+    dlg.OnOpenHex();
+    EXPECT_EQ(ui.Lines().back(),
+              "Falla al leer archivo Hex, cierre el programa y ábralo nuevamente");
+}
+
+TEST_F(DialogTest, DeviceNotices) {
+    Connected();
+    struct Case {
+        std::uint32_t event;
+        std::string path;
+        bool disconnects;
+    } cases[] = {
+        {platform::DBT_DEVICEARRIVAL, kTessel.path, false},
+        {platform::DBT_DEVICEREMOVECOMPLETE, "/dev/hidraw9", false},
+        {platform::DBT_DEVICEQUERYREMOVE, "/DEV/HIDRAW4", true},
+    };
+    for (const Case& c : cases) {
+        const platform::DeviceBroadcast header{platform::DBT_DEVTYP_DEVICEINTERFACE, c.path};
+        EXPECT_EQ(dlg.OnDeviceChange(c.event, &header), 1);
+        EXPECT_EQ(dlg.Connected(), !c.disconnects) << c.path;
+    }
+    EXPECT_EQ(ui.Lines().back(), "Tessel desconectado");
+    EXPECT_FALSE(dlg.Protocol().IsLinkOpen(LINK_USB_HID));
+    EXPECT_EQ(dlg.OnDeviceChange(platform::DBT_DEVICEREMOVECOMPLETE, nullptr), 1);
+
+    // Unplugged while waiting for the version: Connect runs, and the device is gone.
+    dlg.OnConnect();
+    ui.Discard();
+    bus.Unplug(kTessel.path);
+    ASSERT_TRUE(ui.Pump(dlg, [this] { return !boxes.Shown().empty(); }));
+    EXPECT_EQ(boxes.Shown()[0].text, "Tessel no conectado");
+    EXPECT_FALSE(dlg.Protocol().IsLinkOpen(LINK_USB_HID));
+    EXPECT_FALSE(dlg.Protocol().IsThreadRunning());
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,284 @@
+#include "ui/quillon_dlg.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quillon {
+namespace {
+
+// One flag per button, in the order Open HEX, Connect, Program. Process-wide:
+// the program has one main window.
+std::uint32_t g_buttonStates = 0;
+constexpr int kSavedButtons[] = {IDC_OPEN_HEX, IDC_CONNECT, IDC_PROGRAM};
+
+constexpr std::int32_t kVendorId = 1240;                 // 0x04D8
+constexpr std::int32_t kProductId = 60;                  // 0x003C
+constexpr std::uint32_t kDefaultIpAddress = 0xC0A8010B;  // 192.168.1.11
+constexpr std::uint32_t kDefaultUdpPort = 6234;
+// The caret goes here after every line, which is the end of the text only
+// while the text is shorter.
+constexpr int kCaretPosition = 0x7FFF;
+
+std::uint32_t ToNetworkOrder(std::uint32_t host) {
+    const std::uint8_t bytes[4] = {
+        static_cast<std::uint8_t>(host >> 24), static_cast<std::uint8_t>(host >> 16),
+        static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host)};
+    std::uint32_t network = 0;
+    std::memcpy(&network, bytes, sizeof network);
+    return network;
+}
+
+bool IsRemovalEvent(std::uint32_t event) {
+    return event == platform::DBT_DEVICEQUERYREMOVE ||
+           event == platform::DBT_DEVICEQUERYREMOVEFAILED ||
+           event == platform::DBT_DEVICEREMOVEPENDING ||
+           event == platform::DBT_DEVICEREMOVECOMPLETE || event == platform::DBT_DEVICETYPESPECIFIC;
+}
+
+}  // namespace
+
+std::string FormatInserts(const std::string& format, const std::vector<int>& inserts) {
+    std::string out;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        // %N!d! with N from 1 to 9.
+        if (format[i] == '%' && i + 4 < format.size() && format[i + 1] >= '1' &&
+            format[i + 1] <= '9' && format.compare(i + 2, 3, "!d!") == 0) {
+            const std::size_t n = static_cast<std::size_t>(format[i + 1] - '1');
+            if (n < inserts.size()) {
+                out += std::to_string(inserts[n]);
+            }
+            i += 4;
+            continue;
+        }
+        out += format[i];
+    }
+    return out;
+}
+
+CQuillonDlg::CQuillonDlg(DialogControls& controls, std::optional<LinkTarget> link)
+    : m_controls(controls), m_link(std::move(link)) {}
+
+bool CQuillonDlg::OnInitDialog() {
+    UpdateData();
+    ApplyDefaults();
+    return true;
+}
+
+void CQuillonDlg::ApplyDefaults() {
+    m_programming = false;
+    EnableActionButtons(false);
+    m_controls.EnableButton(IDC_CONNECT, true);
+    m_connected = false;
+    m_linkKind = m_link ? m_link->kind : LINK_USB_HID;
+    m_ipAddress = kDefaultIpAddress;
+    m_udpPort = kDefaultUdpPort;
+    UpdateData();
+}
+
+void CQuillonDlg::UpdateData() {
+    m_controls.SetLogText(m_consoleText);
+}
+
+void CQuillonDlg::AppendConsoleLine(std::string line) {
+    m_consoleText += line;
+    m_consoleText += "\r\n";
+    UpdateData();
+    m_controls.SetLogCaret(kCaretPosition);
+}
+
+void CQuillonDlg::ClearConsole() {
+    m_consoleText.clear();
+    UpdateData();
+    m_controls.SetLogCaret(kCaretPosition);
+}
+
+void CQuillonDlg::EnableActionButtons(bool enable) {
+    m_controls.EnableButton(IDC_OPEN_HEX, enable);
+    m_controls.EnableButton(IDC_PROGRAM, enable);
+}
+
+void CQuillonDlg::SaveOrRestoreButtons(std::int32_t mode) {
+    for (std::size_t i = 0; i < std::size(kSavedButtons); ++i) {
+        const std::uint32_t flag = 1u << i;
+        if (mode == BUTTONS_SAVE) {
+            g_buttonStates = m_controls.IsButtonEnabled(kSavedButtons[i])
+                                 ? (g_buttonStates | flag)
+                                 : (g_buttonStates & ~flag);
+        } else {
+            m_controls.EnableButton(kSavedButtons[i], (g_buttonStates & flag) != 0);
+        }
+    }
+}
+
+bool CQuillonDlg::OnSysCommand(std::uint32_t id) {
+    if ((id & 0xFFF0) != IDM_ABOUT) {
+        return false;
+    }
+    m_controls.ShowAbout();
+    return true;
+}
+
+void CQuillonDlg::OnConnect() {
+    if (m_connected) {
+        m_connected = false;
+        m_protocol.StopThread();
+        if (m_protocol.IsLinkOpen(m_linkKind)) {
+            m_protocol.CloseLink();
+        }
+        AppendConsoleLine(lines::DISCONNECTED);
+        EnableActionButtons(false);
+        m_controls.SetButtonText(IDC_CONNECT, "Conectar");
+        m_controls.EnableButton(IDC_CONNECT, true);
+        return;
+    }
+    const std::uint16_t port = static_cast<std::uint16_t>(m_udpPort & 0xFFFF);
+    const std::uint32_t address = ToNetworkOrder(m_ipAddress);
+    UpdateData();
+    // A worker left by an earlier Connect stops before the link is touched.
+    m_protocol.StopThread();
+    if (m_protocol.IsLinkOpen(m_linkKind)) {
+        m_protocol.CloseLink();
+    }
+    if (m_link) {
+        m_protocol.OpenLinkTarget(*m_link, m_controls.Handle());
+    } else {
+        m_protocol.OpenLink(m_linkKind, 0, 0, kVendorId, kProductId, port, address,
+                            m_controls.Handle());
+    }
+    if (!m_protocol.IsLinkOpen(m_linkKind)) {
+        return;  // the link has shown its message box
+    }
+    m_protocol.StartThread(m_controls.Handle());
+    m_protocol.SendRequest(CMD_READ_VERSION, VERSION_SENDS, VERSION_TIMEOUT_MS);
+    m_controls.StartTimer(TIMER_PROGRESS, TIMER_PROGRESS_PERIOD_MS);
+    AppendConsoleLine(lines::POWER_CYCLE);
+    SaveOrRestoreButtons(BUTTONS_SAVE);
+    EnableActionButtons(false);
+}
+
+void CQuillonDlg::OnOpenHex() {
+    SaveOrRestoreButtons(BUTTONS_SAVE);
+    if (m_protocol.OpenHexFile()) {
+        AppendConsoleLine(lines::HEX_OPENED);
+        m_controls.EnableButton(IDC_PROGRAM, true);
+    } else {
+        AppendConsoleLine(lines::HEX_FAILED);
+    }
+}
+
+void CQuillonDlg::OnProgram() {
+    SaveOrRestoreButtons(BUTTONS_SAVE);
+    EnableActionButtons(false);
+    m_programming = true;
+    AppendConsoleLine(lines::ERASING);
+    m_protocol.SendRequest(CMD_ERASE, ERASE_SENDS, ERASE_TIMEOUT_MS);
+}
+
+int CQuillonDlg::OnBootReply(std::uintptr_t command, std::vector<std::uint8_t> payload) {
+    // The engine's payload always holds at least the two CRC bytes; anything
+    // shorter reads as zeros rather than past its end.
+    payload.resize(std::max<std::size_t>(payload.size(), 2), 0);
+    switch (command) {
+        case CMD_READ_VERSION:
+            if (!m_connected) {
+                ClearConsole();
+                AppendConsoleLine(lines::CONNECTED);
+            }
+            AppendConsoleLine(FormatInserts(
+                lines::VERSION_TEMPLATE,
+                {static_cast<std::int8_t>(payload[0]), static_cast<std::int8_t>(payload[1])}));
+            m_controls.EnableButton(IDC_OPEN_HEX, true);
+            m_connected = true;
+            m_controls.SetButtonText(IDC_CONNECT, "Desconectar");
+            break;
+        case CMD_ERASE:
+            AppendConsoleLine(lines::ERASED);
+            if (m_programming) {
+                AppendConsoleLine(lines::PROGRAMMING);
+                if (!m_protocol.SendRequest(CMD_PROGRAM, PROGRAM_SENDS, PROGRAM_TIMEOUT_MS)) {
+                    // Nothing went out, so nothing will come back: say so and
+                    // end the sequence instead of waiting for good.
+                    AppendConsoleLine(lines::NO_RECORDS);
+                    m_programming = false;
+                    SaveOrRestoreButtons(BUTTONS_RESTORE);
+                }
+            }
+            break;
+        case CMD_PROGRAM:
+            AppendConsoleLine(lines::PROGRAMMED);
+            SaveOrRestoreButtons(BUTTONS_RESTORE);
+            if (m_programming) {
+                AppendConsoleLine(lines::VERIFYING);
+                m_protocol.SendRequest(CMD_READ_CRC, READ_CRC_SENDS, READ_CRC_TIMEOUT_MS);
+            }
+            break;
+        case CMD_READ_CRC: {
+            const std::uint16_t deviceCrc =
+                static_cast<std::uint16_t>(payload[0] + 256 * payload[1]);
+            AppendConsoleLine(deviceCrc == m_protocol.GetImageCrc() ? lines::VERIFIED
+                                                                    : lines::VERIFY_FAILED);
+            m_programming = false;
+            SaveOrRestoreButtons(BUTTONS_RESTORE);
+            break;
+        }
+        default:
+            break;
+    }
+    if (!m_connected) {
+        EnableActionButtons(false);
+    }
+    return 1;
+}
+
+int CQuillonDlg::OnBootNoReply(std::uintptr_t command) {
+    m_programming = false;
+    if (command >= CMD_READ_VERSION && command <= CMD_READ_CRC) {
+        AppendConsoleLine(lines::NO_REPLY);
+        SaveOrRestoreButtons(BUTTONS_RESTORE);
+    }
+    if (!m_connected) {
+        EnableActionButtons(false);
+    }
+    return 1;
+}
+
+void CQuillonDlg::OnTimer(std::uintptr_t id) {
+    if (id != TIMER_PROGRESS) {
+        return;
+    }
+    std::int32_t position = 0;
+    std::int32_t range = 100;  // the bar's own default until a request is made
+    m_protocol.GetProgress(position, range);
+    // The bar's range setting takes 16 bits: the low half of the count.
+    m_controls.SetProgressRange(static_cast<std::uint16_t>(range & 0xFFFF));
+    m_controls.SetProgressPosition(position);
+}
+
+int CQuillonDlg::OnDeviceChange(std::uint32_t event, const platform::DeviceBroadcast* header) {
+    if (header == nullptr || header->deviceType != platform::DBT_DEVTYP_DEVICEINTERFACE) {
+        return 1;
+    }
+    if (IsRemovalEvent(event) && m_protocol.IsLinkDevicePath(m_linkKind, header->name.c_str())) {
+        OnConnect();
+    }
+    return 1;  // also grants a query-remove
+}
+
+void CQuillonDlg::HandleMessage(platform::WindowMessage&& message) {
+    switch (message.message) {
+        case WM_BOOT_REPLY:
+            OnBootReply(message.wParam, std::move(message.payload));
+            break;
+        case WM_BOOT_NO_REPLY:
+            OnBootNoReply(message.wParam);
+            break;
+        case platform::WM_DEVICECHANGE:
+            OnDeviceChange(static_cast<std::uint32_t>(message.wParam),
+                           message.device ? &*message.device : nullptr);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace quillon

@@ -1,0 +1,72 @@
+#pragma once
+// The main window's state and handlers, free of any toolkit: the Qt window,
+// the terminal and the tests drive the same object through DialogControls.
+// Every member runs on the window thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "links/link_uri.h"
+#include "platform/window_message.h"
+#include "protocol/boot_protocol.h"
+#include "ui/dialog_controls.h"
+#include "ui/resource.h"
+
+namespace quillon {
+
+// "%1!d!"-style numbered inserts, each printed as a signed decimal.
+std::string FormatInserts(const std::string& format, const std::vector<int>& inserts);
+
+class CQuillonDlg {
+  public:
+    // `link`: the link Connect opens; USB HID to the Tessel unless given.
+    explicit CQuillonDlg(DialogControls& controls, std::optional<LinkTarget> link = std::nullopt);
+    CQuillonDlg(const CQuillonDlg&) = delete;
+    CQuillonDlg& operator=(const CQuillonDlg&) = delete;
+
+    // The window exists: writes the empty log and applies the defaults.
+    bool OnInitDialog();
+    void ApplyDefaults();
+    void AppendConsoleLine(std::string line);
+    void ClearConsole();
+    // Open HEX and Program together; never Connect.
+    void EnableActionButtons(bool enable);
+    void SaveOrRestoreButtons(std::int32_t mode);
+
+    // True when the command was the About box's.
+    bool OnSysCommand(std::uint32_t id);
+    void OnConnect();
+    void OnOpenHex();
+    void OnProgram();
+    int OnBootReply(std::uintptr_t command, std::vector<std::uint8_t> payload);
+    int OnBootNoReply(std::uintptr_t command);
+    void OnTimer(std::uintptr_t id);
+    int OnDeviceChange(std::uint32_t event, const platform::DeviceBroadcast* header);
+    // The message map for what is posted to the window.
+    void HandleMessage(platform::WindowMessage&& message);
+
+    const std::string& ConsoleText() const { return m_consoleText; }
+    bool Connected() const { return m_connected; }
+    bool Programming() const { return m_programming; }
+    LinkKind LinkKindInUse() const { return m_linkKind; }
+    CBootProtocol& Protocol() { return m_protocol; }
+
+  private:
+    void UpdateData();
+
+    // First built and last destroyed: destroying it stops the worker and
+    // closes the link after everything else of the window is gone.
+    CBootProtocol m_protocol;
+    bool m_programming = false;
+    bool m_connected = false;
+    LinkKind m_linkKind = LINK_USB_HID;
+    std::string m_consoleText;
+    std::uint32_t m_ipAddress = 0;  // host byte order
+    std::uint32_t m_udpPort = 0;    // low 16 bits used
+    DialogControls& m_controls;
+    std::optional<LinkTarget> m_link;
+};
+
+}  // namespace quillon
