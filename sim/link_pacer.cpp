@@ -26,6 +26,14 @@ CLinkPacer::Clock::duration CLinkPacer::TransferTime(std::size_t wireBytes) cons
 
 CLinkPacer::Clock::time_point CLinkPacer::RequestDone(Clock::time_point arrival,
                                                       std::size_t wireBytes) {
+    if (m_pacing.reportIntervalMs > 0) {
+        // USB moves reports in frames on a fixed grid: a report that arrives
+        // during a frame goes in that frame's slot if the slot is free. So a
+        // writer that comes back late from its own sleep by less than a
+        // frame loses nothing, and lateness never piles up.
+        const Clock::duration interval = std::chrono::milliseconds(m_pacing.reportIntervalMs);
+        arrival = Clock::time_point{} + (arrival.time_since_epoch() / interval) * interval;
+    }
     m_linkFreeAt = std::max(arrival, m_linkFreeAt) + TransferTime(wireBytes);
     return m_linkFreeAt;
 }

@@ -81,7 +81,10 @@ void ScheduleExchanges(CLinkPacer& pacer, CReplySchedule<Destination>& schedule,
     for (TesselExchange& exchange : exchanges) {
         const auto done = pacer.RequestDone(arrival, exchange.requestWireBytes);
         if (!exchange.reply.empty()) {
-            schedule.Queue(pacer.ReplyDue(done, exchange.reply), std::move(exchange.reply), to);
+            // Its own statement: as an argument beside the move below, the
+            // reply could be moved out before its transfer time was counted.
+            const auto due = pacer.ReplyDue(done, exchange.reply);
+            schedule.Queue(due, std::move(exchange.reply), to);
         }
     }
 }

@@ -37,7 +37,7 @@ const char* Name(Transport t) {
 // A simulated device on one transport, served on a thread of its own (the
 // HID transport has its own).
 class SimulatedTessel {
-public:
+  public:
     SimulatedTessel(Transport transport, const sim::TesselOptions& options,
                     platform::VirtualHidBus& bus)
         : m_device(options), m_transport(transport) {
@@ -64,7 +64,11 @@ public:
         }
         EXPECT_TRUE(m_ok) << error;
     }
-    ~SimulatedTessel() {
+    ~SimulatedTessel() { Stop(); }
+
+    // Stops serving. The device may be looked at only after this, and after
+    // the engine's worker has stopped: until then both threads touch it.
+    void Stop() {
         m_stop = true;
         if (m_thread.joinable()) {
             m_thread.join();
@@ -92,7 +96,7 @@ public:
         }
     }
 
-private:
+  private:
     sim::CTesselDevice m_device;
     Transport m_transport;
     std::atomic<bool> m_stop{false};
@@ -104,7 +108,7 @@ private:
 };
 
 class EngineEndToEnd : public ::testing::TestWithParam<Transport> {
-protected:
+  protected:
     // Issues a request and waits for what the worker posts about it.
     std::optional<platform::WindowMessage> Ask(std::uint8_t command, std::uint16_t sends,
                                                std::uint16_t timeOut) {
@@ -130,16 +134,18 @@ protected:
         ASSERT_TRUE(IsReply(Ask(CMD_PROGRAM, sends, timeOut), CMD_PROGRAM));
         const auto crc = Ask(CMD_READ_CRC, sends, timeOut);
         ASSERT_TRUE(IsReply(crc, CMD_READ_CRC));
-        const std::uint16_t deviceCrc = static_cast<std::uint16_t>(crc->payload[0] | crc->payload[1] << 8);
+        const std::uint16_t deviceCrc =
+            static_cast<std::uint16_t>(crc->payload[0] | crc->payload[1] << 8);
         EXPECT_EQ(deviceCrc, engine.GetImageCrc());
+        EXPECT_FALSE(window.Take()) << "one message per request";
+        engine.StopThread();
+        tessel.Stop();
 
         // GetImageCrc left the tool's image of the file: the device holds the same.
         const auto image = FlashImage();
         const auto flash = tessel.Device().Flash();
         ASSERT_EQ(image.size(), flash.size());
         EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
-        EXPECT_FALSE(window.Take()) << "one message per request";
-        engine.StopThread();
     }
 
     platform::VirtualHidBus bus;
@@ -181,6 +187,8 @@ TEST_P(EngineEndToEnd, SilentDeviceGivesNoReply) {
     ASSERT_TRUE(message);
     EXPECT_EQ(message->message, WM_BOOT_NO_REPLY);
     EXPECT_EQ(message->wParam, CMD_READ_VERSION);
+    engine.StopThread();
+    tessel.Stop();
     EXPECT_EQ(tessel.Device().RequestsSeen(CMD_READ_VERSION), 3u);
 }
 

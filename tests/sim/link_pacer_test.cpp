@@ -90,6 +90,21 @@ TEST(LinkPacer, DeadlinesDoNotDrift) {
     EXPECT_EQ(due, t0 + 1000 * exchange);
 }
 
+TEST(LinkPacer, ReportsKeepTheFrameGridWhateverTheWritersLateness) {
+    CLinkPacer pacer({.reportIntervalMs = 1});
+    Clock::time_point done = pacer.RequestDone(t0, 64);
+    EXPECT_EQ(done, t0 + milliseconds(1));
+    // Each next report comes 0.3 ms after the previous was done (a sleep's
+    // overshoot): it still goes in the next frame.
+    for (int i = 2; i <= 100; ++i) {
+        done = pacer.RequestDone(done + std::chrono::microseconds(300), 64);
+    }
+    EXPECT_EQ(done, t0 + milliseconds(100));
+    // Mid-frame after an idle link: the rest of that frame, then the next.
+    EXPECT_EQ(pacer.RequestDone(t0 + milliseconds(500) + std::chrono::microseconds(700), 128),
+              t0 + milliseconds(502));
+}
+
 TEST(LinkPacer, FramesOfOneReportAreAnsweredInTurn) {
     CLinkPacer pacer({.delayMs = 2, .reportIntervalMs = 1});
     const auto done = pacer.RequestDone(t0, 64);

@@ -356,11 +356,15 @@ TEST_F(VirtualHidTransportTest, LaterRepliesComeFromTheTransportsThread) {
 TEST_F(VirtualHidTransportTest, ReportPacingHoldsTheWriter) {
     CVirtualHidTransport transport(bus, device, {.reportIntervalMs = 25});
     Open();
+    // A report goes in the frame it arrives in: the write is held to that
+    // frame's end, and the reply takes the whole next frame.
     const auto sent = Clock::now();
     ASSERT_EQ(connection->Write(OutputReport(kVersionRequest).data()), 65);
-    EXPECT_GE(Clock::now() - sent, milliseconds(24)) << "the report's own slot";
+    const auto written = Clock::now();
+    EXPECT_LT(written - sent, milliseconds(40))
+        << "held to the end of the report's frame, no longer";
     EXPECT_EQ(Unfilled(ReadReport()), kVersionReply);
-    EXPECT_GE(Clock::now() - sent, milliseconds(49)) << "and the reply's";
+    EXPECT_GE(Clock::now() - written, milliseconds(24)) << "the reply's frame";
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 namespace quillon::test {
 
-inline std::string HexLine(std::uint8_t type, std::uint16_t address, const std::vector<std::uint8_t>& data,
-                    bool lowerCase) {
+inline std::string HexLine(std::uint8_t type, std::uint16_t address,
+                           const std::vector<std::uint8_t>& data, bool lowerCase) {
     std::vector<std::uint8_t> record{static_cast<std::uint8_t>(data.size()),
                                      static_cast<std::uint8_t>(address >> 8),
                                      static_cast<std::uint8_t>(address), type};
