@@ -46,7 +46,7 @@ ExitCode RunDevices(platform::HidBackend& hid, bool all, std::FILE* out, std::FI
     if (!refused.empty()) {
         std::fprintf(err,
                      "quillon-cli: %s: %s. To use the Tessel without root, install the udev rule "
-                     "(sudo cp res/99-tessel.rules /etc/udev/rules.d/ && sudo udevadm control "
+                     "(sudo cp res/70-tessel.rules /etc/udev/rules.d/ && sudo udevadm control "
                      "--reload) and plug the device in again.\n",
                      refused.c_str(), std::strerror(EACCES));
     }

@@ -38,6 +38,11 @@ check "missing file" 2 "" "missing\.hex.*No such file or directory" crc "$work/m
 check "directory"    2 "" "cannot open .*$work" crc "$work"
 check "no file argument" 2 "" "" crc
 check "unknown command"  2 "" "" frobnicate
+check "frames, one chunk" 0 "01 03 02 00 00 10 04 1D 00 DD 10 01 00 13 00 55 97 00 00 00 10 01 FF F6 F9 04" "" \
+    frames "$fixtures/one_byte.hex"
+printf 'not a record\n:0100000055AA\n' >"$work/bad.hex"
+check "frames, first line not a record" 2 "" "first line is not a record" frames "$work/bad.hex"
+check "frames, missing file" 2 "" "cannot open" frames "$work/missing.hex"
 check "devices" 0 "" "" devices
 check "devices --all" 0 "" "" devices --all
 check "help"    0 "" "" --help

@@ -63,7 +63,7 @@ TEST(DevicesCommand, HintsAtTheUdevRuleWhenPermissionIsMissing) {
     EXPECT_EQ(result.code, cli::EXIT_OK);
     EXPECT_NE(result.out.find("/dev/hidraw2"), std::string::npos);
     EXPECT_NE(result.err.find("/dev/hidraw2: Permission denied"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("99-tessel.rules"), std::string::npos);
+    EXPECT_NE(result.err.find("70-tessel.rules"), std::string::npos);
 
     bus.RefuseOpen("/dev/hidraw2", EBUSY);
     EXPECT_EQ(RunDevices(bus, false).err, "") << "only a permission problem gets the hint";
