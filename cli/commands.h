@@ -15,6 +15,22 @@ ExitCode RunCrc(const std::string& path);
 // over the file, one a line, as upper-case hex bytes.
 ExitCode RunFrames(const std::string& path);
 
+enum class DeviceCommand { Flash, Version, Verify, Erase, Run };
+
+struct DeviceOptions {
+    std::string linkUri = "usb";
+    std::string file;          // flash and verify
+    bool run = false;          // flash: start the application once verified
+    double waitSeconds = 0;    // keep trying to connect this long
+    bool quiet = false;        // errors only
+    bool verbose = false;      // also every frame sent and received, on stderr
+    bool progressBar = false;  // draw a progress bar on stderr
+};
+
+// Connects and runs the command as an operator would in the window; the
+// operator's lines go to stdout.
+ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options);
+
 // Lists the present HID interfaces with the Tessel's ids (all of them with
 // `all`), one a line, and hints at the udev rule when a Tessel is present but
 // cannot be opened for lack of permission.

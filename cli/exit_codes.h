@@ -4,9 +4,11 @@
 namespace quillon::cli {
 
 enum ExitCode : int {
-    EXIT_OK = 0,
-    EXIT_DEVICE_FAILED = 1,  // the device did not answer, or verification failed
-    EXIT_BAD_INPUT = 2,      // a file, link or argument that cannot be used
+    EXIT_OK = 0,             // for flash and verify: only after "Verificación correcta"
+    EXIT_VERIFY_FAILED = 1,  // "Falla en verificación"
+    EXIT_BAD_INPUT = 2,      // bad arguments, or a file that does not open or holds no record
+    EXIT_LINK_FAILED = 3,    // the link did not open
+    EXIT_NO_REPLY = 4,       // "No se obtuvo respuesta del Tessel"
 };
 
 }  // namespace quillon::cli

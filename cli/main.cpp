@@ -4,11 +4,15 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "platform/terminal.h"
 
 namespace {
 
 constexpr const char* kDescription =
-    "Loads firmware into a Tessel device through its bootloader, from a terminal.";
+    "Loads firmware into a Tessel device through its bootloader, from a terminal.\n"
+    "Exit codes: 0 success (flash and verify: only after \"Verificación correcta\"),\n"
+    "1 \"Falla en verificación\", 2 bad arguments or a file that does not open,\n"
+    "3 the link did not open, 4 \"No se obtuvo respuesta del Tessel\".";
 
 }  // namespace
 
@@ -18,6 +22,26 @@ int main(int argc, char** argv) {
     CLI::App app{kDescription, "quillon-cli"};
     app.set_version_flag("--version", std::string("quillon-cli ") + QUILLON_VERSION);
     app.require_subcommand(1);
+
+    DeviceOptions device;
+    app.add_option("--link", device.linkUri,
+                   "The device's link: usb (default), usb:VVVV:PPPP, serial:PATH[@BAUD] or "
+                   "udp:HOST[:PORT]");
+    app.add_option("--wait", device.waitSeconds,
+                   "Keep trying to connect for up to SECONDS until the device answers")
+        ->check(CLI::NonNegativeNumber);
+    app.add_flag("--quiet,-q", device.quiet, "Print only errors");
+    app.add_flag("--verbose,-v", device.verbose, "Also print every frame sent and received");
+
+    CLI::App* flash =
+        app.add_subcommand("flash", "Erase, program and verify the device with a HEX file");
+    flash->add_option("FILE.hex", device.file, "Intel HEX file")->required();
+    flash->add_flag("--run", device.run, "Start the new firmware once it is verified");
+    CLI::App* version = app.add_subcommand("version", "Connect and print the bootloader's version");
+    CLI::App* verify = app.add_subcommand("verify", "Compare the device's CRC with a HEX file's");
+    verify->add_option("FILE.hex", device.file, "Intel HEX file")->required();
+    CLI::App* erase = app.add_subcommand("erase", "Erase the device's program memory");
+    CLI::App* run = app.add_subcommand("run", "Start the application on the device");
 
     std::string crcPath;
     CLI::App* crc = app.add_subcommand(
@@ -34,6 +58,10 @@ int main(int argc, char** argv) {
         "devices", "List the present HID interfaces with the Tessel's ids (04D8:003C)");
     devices->add_flag("--all", allDevices, "List every HID interface");
 
+    for (CLI::App* sub : app.get_subcommands({})) {
+        sub->fallthrough();  // the global options may also follow the command
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
@@ -43,6 +71,17 @@ int main(int argc, char** argv) {
         return EXIT_BAD_INPUT;
     }
 
+    device.progressBar = quillon::platform::IsTerminal(stderr);
+    const std::pair<CLI::App*, DeviceCommand> deviceCommands[] = {{flash, DeviceCommand::Flash},
+                                                                  {version, DeviceCommand::Version},
+                                                                  {verify, DeviceCommand::Verify},
+                                                                  {erase, DeviceCommand::Erase},
+                                                                  {run, DeviceCommand::Run}};
+    for (const auto& [sub, command] : deviceCommands) {
+        if (sub->parsed()) {
+            return RunDeviceCommand(command, device);
+        }
+    }
     if (crc->parsed()) {
         return RunCrc(crcPath);
     }

@@ -122,7 +122,7 @@ void CBootProtocol::RetryStep() {
     const std::uint32_t tick = platform::TickCount();
     if (m_retryState == RETRY_IDLE) {
         if (m_sendsLeft > 0) {
-            WriteLink(m_txFrame, m_txLength);
+            SendFrame();
             --m_sendsLeft;
             m_retryState = RETRY_WAITING;
             g_retryDeadline = tick + m_timeOut;
@@ -134,7 +134,7 @@ void CBootProtocol::RetryStep() {
         // cannot make a resend fall due early.
         if (static_cast<std::int32_t>(tick - g_retryDeadline) > 0) {
             g_retryDeadline = tick + m_timeOut;
-            WriteLink(m_txFrame, m_txLength);
+            SendFrame();
             --m_sendsLeft;
         }
         return;
@@ -142,6 +142,13 @@ void CBootProtocol::RetryStep() {
     // The last send gets no time-out of its own.
     m_noReply = true;
     m_retryState = RETRY_IDLE;
+}
+
+void CBootProtocol::SendFrame() {
+    if (m_frameTrace) {
+        m_frameTrace(true, {m_txFrame, m_txLength});
+    }
+    WriteLink(m_txFrame, m_txLength);
 }
 
 void CBootProtocol::GetProgress(std::int32_t& position, std::int32_t& range) {
@@ -185,7 +192,11 @@ void CBootProtocol::ReceiveStep() {
         m_retryState = RETRY_IDLE;
         m_sendsLeft = 0;
         // Taking the frame forgets it, so a stray EOT cannot replay it later.
-        DispatchReply(m_rx.Take());
+        const std::span<const std::uint8_t> frame = m_rx.Take();
+        if (m_frameTrace) {
+            m_frameTrace(false, frame);
+        }
+        DispatchReply(frame);
     } else if (m_noReply) {
         m_noReply = false;
         if (m_currentCommand >= CMD_READ_VERSION && m_currentCommand <= CMD_READ_CRC) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -103,6 +104,11 @@ class CBootProtocol {
     bool IsLinkDevicePath(LinkKind kind, const char* devicePath) const;
     LinkKind ActiveLink() const { return m_activeLink; }
 
+    // Called on the worker thread with every frame written to the link and
+    // every good frame decoded from it. Set only while no worker runs.
+    using FrameTrace = std::function<void(bool sent, std::span<const std::uint8_t> frame)>;
+    void SetFrameTrace(FrameTrace trace) { m_frameTrace = std::move(trace); }
+
     // --- For tests and the terminal's offline commands ----------------------
     std::span<std::uint8_t, PAYLOAD_BUFFER_SIZE> PayloadBuffer();
     std::span<const std::uint8_t> TransmitFrame() const { return {m_txFrame, m_txLength}; }
@@ -118,6 +124,7 @@ class CBootProtocol {
     enum RetryState : std::uint32_t { RETRY_IDLE = 0, RETRY_WAITING = 1 };
 
     static void ThreadProc(CBootProtocol* engine);
+    void SendFrame();
     bool BuildProgramChunk(std::uint16_t& n);
     void DispatchReply(std::span<const std::uint8_t> frame);
     void Post(std::uint32_t message, std::uintptr_t wParam, std::span<const std::uint8_t> payload);
@@ -144,6 +151,7 @@ class CBootProtocol {
     CUdpLink m_udp;
     // Recursive: a reply's dispatch builds the next chunk with it held.
     std::recursive_mutex m_requestLock;
+    FrameTrace m_frameTrace;
 };
 
 }  // namespace quillon

@@ -1,0 +1,85 @@
+#pragma once
+// The window logic on a terminal: the operator's lines go to stdout as the
+// log pane would show them, link message boxes to stderr, and a progress bar
+// to stderr when it is a terminal. Posted messages wait in a queue that Pump
+// hands to the dialog, as a window's event loop would.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/message_box.h"
+#include "platform/window_message.h"
+#include "ui/dialog_controls.h"
+#include "ui/quillon_dlg.h"
+
+namespace quillon::cli {
+
+struct TerminalOptions {
+    bool quiet = false;        // errors only
+    bool progressBar = false;  // draw the bar on stderr
+};
+
+class TerminalFrontEnd : public DialogControls, public platform::MessageTarget {
+  public:
+    explicit TerminalFrontEnd(const TerminalOptions& options);
+    ~TerminalFrontEnd() override;
+    TerminalFrontEnd(const TerminalFrontEnd&) = delete;
+    TerminalFrontEnd& operator=(const TerminalFrontEnd&) = delete;
+
+    // DialogControls
+    void EnableButton(int id, bool enable) override { m_enabled[id] = enable; }
+    bool IsButtonEnabled(int id) const override;
+    void SetButtonText(int, const std::string&) override {}
+    void SetLogText(const std::string& text) override;
+    void SetLogCaret(int) override {}
+    void SetProgressRange(std::uint16_t maximum) override;
+    void SetProgressPosition(std::int32_t position) override;
+    void StartTimer(std::uintptr_t id, int periodMs) override;
+    void ShowAbout() override {}
+    platform::WindowHandle Handle() const override { return m_handle; }
+
+    // MessageTarget: any thread.
+    void Deliver(platform::WindowMessage&& message) override;
+
+    // Runs the event loop for the dialog until `done` holds or the time is up.
+    bool Pump(CQuillonDlg& dlg, const std::function<bool()>& done, std::chrono::milliseconds wait);
+
+    // Every line the log has shown, in order; ClearConsole does not take
+    // them back, as a terminal cannot.
+    const std::vector<std::string>& Lines() const { return m_lines; }
+    bool Saw(const char* line) const;
+
+    // Writes to stderr, clearing the progress bar first.
+    void Error(const std::string& text);
+
+  private:
+    void ClearBar();
+
+    TerminalOptions m_options;
+    platform::WindowHandle m_handle = platform::NO_WINDOW;
+    platform::MessageBoxHandler m_previousBox;
+    std::string m_lastBox;
+
+    std::mutex m_lock;
+    std::condition_variable m_arrived;
+    std::deque<platform::WindowMessage> m_queue;
+
+    std::map<int, bool> m_enabled;
+    std::map<std::uintptr_t,
+             std::pair<std::chrono::milliseconds, std::chrono::steady_clock::time_point>>
+        m_timers;
+    std::string m_shown;  // what of the log text has been printed
+    std::vector<std::string> m_lines;
+    std::uint16_t m_progressMax = 0;
+    std::chrono::steady_clock::time_point m_barStart{};
+    bool m_barShown = false;
+};
+
+}  // namespace quillon::cli
