@@ -79,6 +79,10 @@ grep -q "run 0" "$work/sim.out" || { echo "FAIL: run-app was sent"; failed=1; }
 start_sim --udp 127.0.0.1:0
 "$cli" --link "$link" flash --run "$hex" >"$work/out" 2>"$work/err" </dev/null
 expect "flash --run" 0 $? "Verificación correcta"
+"$cli" --link "$link" --verbose version >"$work/out" 2>"$work/err" </dev/null
+expect "verbose" 0 $? "Bootloader Firmware Version: 1.2"
+grep -q "^-> 01 10 01 21 10 10 04" "$work/err" && grep -q "^<- 01 01 02 43 24" "$work/err" ||
+    { echo "FAIL: --verbose did not show the version frames: $(cat "$work/err")"; failed=1; }
 stop_sim
 grep -q "run 1" "$work/sim.out" || { echo "FAIL: run-app not sent once: $(tail -n 1 "$work/sim.out")"; failed=1; }
 
