@@ -80,7 +80,9 @@ class Session {
     ExitCode Program() {
         const std::size_t seen = m_ui.Lines().size();
         m_dlg.OnProgram();
-        Until([&] { return !m_dlg.Programming(); }, kPassWait);
+        // A removal notice disconnects without ending the sequence, so the
+        // wait ends on that too.
+        Until([&] { return !m_dlg.Programming() || Lost(); }, kPassWait);
         return Outcome(seen);
     }
 
@@ -88,7 +90,7 @@ class Session {
         const std::size_t seen = m_ui.Lines().size();
         m_dlg.AppendConsoleLine(lines::VERIFYING);
         m_dlg.Protocol().SendRequest(CMD_READ_CRC, READ_CRC_SENDS, READ_CRC_TIMEOUT_MS);
-        Until([&] { return Outcome(seen) != EXIT_BAD_INPUT; }, kStepWait);
+        Until([&] { return Outcome(seen) != EXIT_BAD_INPUT || Lost(); }, kStepWait);
         return Outcome(seen);
     }
 
@@ -96,16 +98,22 @@ class Session {
         const std::size_t seen = m_ui.Lines().size();
         m_dlg.AppendConsoleLine(lines::ERASING);
         m_dlg.Protocol().SendRequest(CMD_ERASE, ERASE_SENDS, ERASE_TIMEOUT_MS);
-        Until([&] { return SawSince(seen, lines::ERASED) || SawSince(seen, lines::NO_REPLY); },
-              kStepWait);
-        return SawSince(seen, lines::ERASED) ? EXIT_OK : EXIT_NO_REPLY;
+        Until(
+            [&] {
+                return SawSince(seen, lines::ERASED) || SawSince(seen, lines::NO_REPLY) || Lost();
+            },
+            kStepWait);
+        if (SawSince(seen, lines::ERASED)) {
+            return EXIT_OK;
+        }
+        return Lost() ? EXIT_DEVICE_LOST : EXIT_NO_REPLY;
     }
 
     // Run-app gets no reply: it is sent once, and done when it has gone out.
     ExitCode RunApp() {
         m_dlg.Protocol().SendRequest(CMD_RUN_APP, 1, 100);
-        Until([&] { return m_dlg.Protocol().SendsLeft() == 0; }, kStepWait);
-        return EXIT_OK;
+        Until([&] { return m_dlg.Protocol().SendsLeft() == 0 || Lost(); }, kStepWait);
+        return Lost() ? EXIT_DEVICE_LOST : EXIT_OK;
     }
 
   private:
@@ -114,6 +122,10 @@ class Session {
         return std::find(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), line) !=
                all.end();
     }
+
+    // The link is gone: a removal notice disconnected, or a reconnection
+    // found no device.
+    bool Lost() const { return !m_dlg.Protocol().IsLinkOpen(m_dlg.LinkKindInUse()); }
 
     // How a sequence ended; EXIT_BAD_INPUT while it has not.
     ExitCode Outcome(std::size_t seen) const {
@@ -125,6 +137,9 @@ class Session {
         }
         if (SawSince(seen, lines::NO_REPLY)) {
             return EXIT_NO_REPLY;
+        }
+        if (Lost()) {
+            return EXIT_DEVICE_LOST;
         }
         return EXIT_BAD_INPUT;  // also: the file gave no record to send
     }

@@ -9,6 +9,7 @@ enum ExitCode : int {
     EXIT_BAD_INPUT = 2,      // bad arguments, or a file that does not open or holds no record
     EXIT_LINK_FAILED = 3,    // the link did not open
     EXIT_NO_REPLY = 4,       // "No se obtuvo respuesta del Tessel"
+    EXIT_DEVICE_LOST = 5,    // the device went away during the command: "Tessel desconectado"
 };
 
 }  // namespace quillon::cli

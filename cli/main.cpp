@@ -12,7 +12,8 @@ constexpr const char* kDescription =
     "Loads firmware into a Tessel device through its bootloader, from a terminal.\n"
     "Exit codes: 0 success (flash and verify: only after \"Verificación correcta\"),\n"
     "1 \"Falla en verificación\", 2 bad arguments or a file that does not open,\n"
-    "3 the link did not open, 4 \"No se obtuvo respuesta del Tessel\".";
+    "3 the link did not open, 4 \"No se obtuvo respuesta del Tessel\",\n"
+    "5 the device went away during the command (\"Tessel desconectado\").";
 
 }  // namespace
 

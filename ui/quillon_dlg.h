@@ -52,6 +52,7 @@ class CQuillonDlg {
     bool Programming() const { return m_programming; }
     LinkKind LinkKindInUse() const { return m_linkKind; }
     CBootProtocol& Protocol() { return m_protocol; }
+    const CBootProtocol& Protocol() const { return m_protocol; }
 
   private:
     void UpdateData();

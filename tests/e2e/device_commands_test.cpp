@@ -1,0 +1,79 @@
+// quillon-cli's device commands in-process, over the virtual HID bus with the
+// simulated Tessel: the default usb link, and a device unplugged mid-flash.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cli/commands.h"
+#include "platform/virtual/virtual_hid_bus.h"
+#include "sim/tessel_device.h"
+#include "sim/virtual_hid_transport.h"
+#include "support/hex_text.h"
+#include "support/temp_file.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DeviceCommandsTest : public ::testing::Test {
+  protected:
+    cli::DeviceOptions Options(const std::string& file) {
+        cli::DeviceOptions options;
+        options.file = file;
+        options.quiet = true;
+        return options;
+    }
+    platform::VirtualHidBus bus;
+};
+
+TEST_F(DeviceCommandsTest, OutcomesOverUsb) {
+    const test::TempFile hex(test::RandomHexFile(5, 200, 32));
+    struct Case {
+        const char* what;
+        cli::DeviceCommand command;
+        sim::TesselOptions device;
+        cli::ExitCode code;
+    } cases[] = {
+        {"flash", cli::DeviceCommand::Flash, {}, cli::EXIT_OK},
+        {"flash, wrong CRC",
+         cli::DeviceCommand::Flash,
+         {.wrongCrc = true},
+         cli::EXIT_VERIFY_FAILED},
+        {"verify an erased device", cli::DeviceCommand::Verify, {}, cli::EXIT_VERIFY_FAILED},
+        {"erase", cli::DeviceCommand::Erase, {}, cli::EXIT_OK},
+        {"version", cli::DeviceCommand::Version, {}, cli::EXIT_OK},
+    };
+    for (const Case& c : cases) {
+        sim::CTesselDevice device(c.device);
+        sim::CVirtualHidTransport transport(bus, device);
+        EXPECT_EQ(cli::RunDeviceCommand(c.command, Options(hex.Path())), c.code) << c.what;
+    }
+
+    // No device on the bus: the link does not open.
+    EXPECT_EQ(cli::RunDeviceCommand(cli::DeviceCommand::Version, Options("")),
+              cli::EXIT_LINK_FAILED);
+}
+
+TEST_F(DeviceCommandsTest, UnpluggedDuringAFlash) {
+    // Paced so that the pass lasts well over the moment of the unplug.
+    const test::TempFile hex(test::RandomHexFile(9, 4000, 0));
+    sim::CTesselDevice device;
+    auto transport = std::make_unique<sim::CVirtualHidTransport>(
+        bus, device, sim::LinkPacing{.reportIntervalMs = 2});
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(1500ms);
+        transport.reset();  // unplugs the device
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const cli::ExitCode code =
+        cli::RunDeviceCommand(cli::DeviceCommand::Flash, Options(hex.Path()));
+    unplug.join();
+    EXPECT_EQ(code, cli::EXIT_DEVICE_LOST);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "ended promptly, without hanging";
+}
+
+}  // namespace
+}  // namespace quillon
