@@ -10,17 +10,13 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/posix/fd_io.h"
 #include "platform/pseudo_terminal.h"
 
 namespace quillon::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int MillisecondsLeft(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 // cfmakeraw, spelled out: it is not POSIX. On Linux the settings of a master
 // descriptor are the slave's, which is what has to be raw.
@@ -85,7 +81,7 @@ std::size_t PseudoTerminal::Read(std::uint8_t* buffer, std::size_t capacity, int
         }
         if (n < 0 && errno == EAGAIN) {
             pollfd p{m_fd, POLLIN, 0};
-            const int wait = MillisecondsLeft(deadline);
+            const int wait = posix::MillisecondsLeft(deadline);
             const int ready = wait == 0 ? 0 : poll(&p, 1, wait);
             // A hang-up with no data pending: read would fail at once again.
             if (ready > 0 && (p.revents & POLLIN) != 0) {
@@ -105,31 +101,7 @@ std::size_t PseudoTerminal::Read(std::uint8_t* buffer, std::size_t capacity, int
 }
 
 bool PseudoTerminal::Write(const std::uint8_t* data, std::size_t count, int timeoutMs) {
-    if (m_fd < 0) {
-        return false;
-    }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::size_t sent = 0;
-    while (sent < count) {
-        const ssize_t n = write(m_fd, data + sent, count - sent);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN) {
-            return false;
-        }
-        // The slave's input queue is full: its reader has fallen behind.
-        pollfd p{m_fd, POLLOUT, 0};
-        const int wait = MillisecondsLeft(deadline);
-        if (wait == 0 || poll(&p, 1, wait) <= 0) {
-            return false;
-        }
-    }
-    return true;
+    return m_fd >= 0 && posix::WriteWithin(m_fd, data, count, timeoutMs);
 }
 
 }  // namespace quillon::platform

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/posix/fd_io.h"
 #include "platform/serial_port.h"
 
 namespace quillon::platform {
@@ -35,11 +36,6 @@ bool SpeedFor(std::uint32_t baud, speed_t& speed) {
         }
     }
     return false;
-}
-
-int MillisecondsLeft(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 }  // namespace
@@ -106,30 +102,7 @@ void SerialPort::Close() {
 }
 
 bool SerialPort::Write(const std::uint8_t* data, std::size_t count, int timeoutMs) {
-    if (m_fd < 0) {
-        return false;
-    }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::size_t sent = 0;
-    while (sent < count) {
-        const ssize_t n = write(m_fd, data + sent, count - sent);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN) {
-            return false;
-        }
-        pollfd p{m_fd, POLLOUT, 0};
-        const int wait = MillisecondsLeft(deadline);
-        if (wait == 0 || poll(&p, 1, wait) <= 0) {
-            return false;
-        }
-    }
-    return true;
+    return m_fd >= 0 && posix::WriteWithin(m_fd, data, count, timeoutMs);
 }
 
 std::size_t SerialPort::Read(std::uint8_t* buffer, std::size_t capacity, int waitMs) {
@@ -151,7 +124,7 @@ std::size_t SerialPort::Read(std::uint8_t* buffer, std::size_t capacity, int wai
             break;  // hang-up or error: hand up what came, don't spin on it
         }
         pollfd p{m_fd, POLLIN, 0};
-        const int wait = MillisecondsLeft(deadline);
+        const int wait = posix::MillisecondsLeft(deadline);
         if (wait == 0 || poll(&p, 1, wait) <= 0) {
             break;
         }
