@@ -41,7 +41,7 @@ stage "test (asan+ubsan)" ctest --test-dir build-asan -j "$jobs" --output-on-fai
 
 # The threaded parts (engine, worker, window logic) once more under TSan.
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-QUILLON_TARGETS="quillon_engine_tests" \
+QUILLON_TARGETS="quillon_engine_tests quillon_qt_tests" \
     stage "build (tsan)" configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUILLON_SANITIZE=thread -DQUILLON_BUILD_BENCH=OFF
 stage "test (tsan)" ctest --test-dir build-tsan -j "$jobs" --output-on-failure -L threads

@@ -31,7 +31,7 @@ inline constexpr const char* ABOUT_MENU_TEXT = "&About Quillon...";
 inline constexpr const char* MAIN_CAPTION = "Tessel Bootloader V1.2";
 inline constexpr const char* ABOUT_CAPTION = "About Bramble";
 inline constexpr const char* ABOUT_VERSION_TEXT = "Quillon Version 1.0";
-inline constexpr const char* ABOUT_SECOND_LINE = "Firmware loader for the Tessel bootloader";
+inline constexpr const char* ABOUT_SECOND_LINE = "Tessel firmware loader";
 
 // The operator's lines, exactly as the log pane shows them.
 namespace lines {

@@ -1,0 +1,52 @@
+// The window program's arguments, read before any window exists.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ui/qt/command_line.h"
+
+namespace quillon::qt {
+namespace {
+
+TEST(QuillonCommandLine, OptionsAndExitCodes) {
+    struct Case {
+        std::vector<const char*> args;
+        std::optional<int> exitCode;
+        const char* out;  // expected somewhere in stdout
+        const char* err;  // expected somewhere in stderr
+        std::optional<LinkKind> link;
+    } cases[] = {
+        {{}, std::nullopt, "", "", std::nullopt},
+        {{"--help"}, 0, "--link", "", std::nullopt},
+        {{"--version"}, 0, "quillon 1.0.0\n", "", std::nullopt},
+        {{"--link", "usb"}, std::nullopt, "", "", LINK_USB_HID},
+        {{"--link", "serial:/dev/ttyUSB0@57600"}, std::nullopt, "", "", LINK_SERIAL},
+        {{"--link=udp:127.0.0.1:7000"}, std::nullopt, "", "", LINK_UDP},
+        {{"--link", "floppy:0"}, 2, "", "quillon: bad link 'floppy:0'", std::nullopt},
+        {{"--link"}, 2, "", "--link", std::nullopt},
+        {{"--frobnicate"}, 2, "", "--frobnicate", std::nullopt},
+        {{"file.hex"}, 2, "", "file.hex", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"quillon"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::ostringstream out;
+        std::ostringstream err;
+        const CommandLine parsed =
+            ParseCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
+        const std::string label = argv.size() > 1 ? argv[1] : "(none)";
+        EXPECT_EQ(parsed.exitCode, c.exitCode) << label;
+        EXPECT_NE(out.str().find(c.out), std::string::npos) << label << ": " << out.str();
+        EXPECT_NE(err.str().find(c.err), std::string::npos) << label << ": " << err.str();
+        EXPECT_EQ(parsed.link.has_value(), c.link.has_value()) << label;
+        if (parsed.link && c.link) {
+            EXPECT_EQ(parsed.link->kind, *c.link) << label;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillon::qt

@@ -1,0 +1,47 @@
+#include "ui/qt/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+namespace quillon::qt {
+namespace {
+
+constexpr int kBadArguments = 2;
+constexpr const char* kDescription =
+    "The operator's window: connect to a Tessel, open an Intel HEX file and program it.";
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
+                             std::ostream& err) {
+    CLI::App app{kDescription, "quillon"};
+    app.set_version_flag("--version", std::string("quillon ") + QUILLON_VERSION);
+    std::string uri;
+    const CLI::Option* linkOption =
+        app.add_option("--link", uri,
+                       std::string("The device's link: ") + LINK_URI_FORMS + "; usb by default")
+            ->type_name("URI");
+
+    CommandLine result;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        result.exitCode = app.exit(e, out, err);
+        return result;
+    } catch (const CLI::ParseError& e) {
+        app.exit(e, out, err);
+        result.exitCode = kBadArguments;
+        return result;
+    }
+    if (linkOption->count() > 0) {
+        std::string error;
+        result.link = ParseLinkUri(uri, &error);
+        if (!result.link) {
+            err << "quillon: " << error << '\n';
+            result.exitCode = kBadArguments;
+        }
+    }
+    return result;
+}
+
+}  // namespace quillon::qt

@@ -1,0 +1,21 @@
+// quillon: the operator's window.
+
+#include <QApplication>
+#include <iostream>
+
+#include "ui/qt/command_line.h"
+#include "ui/qt/quillon_window.h"
+
+int main(int argc, char** argv) {
+    const quillon::qt::CommandLine command =
+        quillon::qt::ParseCommandLine(argc, argv, std::cout, std::cerr);
+    if (command.exitCode) {
+        return *command.exitCode;
+    }
+    // Every argument was ours: Qt gets only the program's name.
+    int qtArgc = 1;
+    QApplication application(qtArgc, argv);
+    quillon::qt::CQuillonWindow window(command.link);
+    window.exec();
+    return 0;
+}
