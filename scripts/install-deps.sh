@@ -8,6 +8,8 @@ packages=(
   qt6-base-dev libhidapi-dev libudev-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   srecord fonts-dejavu-core clang-format time
+  # tests/kernel_hid: a Debian kernel booted under qemu with a busybox initramfs
+  linux-image-amd64 qemu-system-x86 busybox-static cpio
 )
 
 missing=()
@@ -28,5 +30,8 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q </dev/null
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+# Another apt run (an unattended upgrade, a parallel session) holds the lock
+# for a while at most; waiting beats failing.
+"${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q </dev/null
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 \
+  "${missing[@]}" </dev/null

@@ -32,6 +32,7 @@ stage "format check" scripts/check-format.sh
 
 stage "build" configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "test" ctest --test-dir build -j "$jobs" --output-on-failure
+grep -hE '^GUEST: (wall time|flash rate)' build/tests/kernel_hid/guest/console.log 2>/dev/null || true
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -1,5 +1,6 @@
-// tessel-sim: a simulated Tessel bootloader on UDP or a pseudo-terminal, with
-// fault injection, to try and test the loader without hardware.
+// tessel-sim: a simulated Tessel bootloader on UDP, a pseudo-terminal or a
+// uhid HID device, with fault injection, to try and test the loader without
+// hardware.
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "sim/pty_transport.h"
 #include "sim/tessel_device.h"
 #include "sim/udp_transport.h"
+#include "sim/uhid_transport.h"
 
 namespace {
 
@@ -20,16 +22,18 @@ using namespace quillon::sim;
 constexpr int kExitBadInput = 2;
 
 constexpr const char* kDescription =
-    "A simulated Tessel bootloader. It answers the loader's requests over UDP or on a "
-    "pseudo-terminal, keeps a 5 MiB flash in memory, and can drop, corrupt, split or delay "
-    "its replies. It runs until SIGINT or SIGTERM.";
+    "A simulated Tessel bootloader. It answers the loader's requests over UDP, on a "
+    "pseudo-terminal or as a HID device of the running kernel (uhid), keeps a 5 MiB flash in "
+    "memory, and can drop, corrupt, split or delay its replies. It runs until SIGINT or SIGTERM.";
 
 constexpr const char* kUsage =
-    "Usage: tessel-sim (--udp HOST:PORT | --pty) [OPTIONS]; see tessel-sim --help";
+    "Usage: tessel-sim (--udp HOST:PORT | --pty | --uhid) [OPTIONS]; see tessel-sim --help";
 
 struct Arguments {
     std::string udp;
     bool pty = false;
+    bool uhid = false;
+    std::string serial = SIM_UHID_SERIAL;
     unsigned versionMajor = 1;
     unsigned versionMinor = 2;
     TesselOptions device;
@@ -48,7 +52,19 @@ void AddOptions(CLI::App& app, Arguments& a) {
     transport->add_flag("--pty", a.pty,
                         "Play the device on a new pseudo-terminal; its slave path is the "
                         "first line printed");
+    CLI::Option* uhid = transport->add_flag(
+        "--uhid", a.uhid,
+        "Plug in as a USB HID device 04D8:003C of the running kernel through /dev/uhid "
+        "(the uhid module, root or write access); the ready line names its /dev/hidraw node");
     transport->require_option(1);
+    app.add_option("--serial", a.serial, "With --uhid: the device's serial number (SIM-0001)")
+        ->needs(uhid)
+        ->check([](const std::string& serial) {
+            return serial.size() < quillon::platform::UHID_UNIQ_CAPACITY
+                       ? std::string()
+                       : "at most " + std::to_string(quillon::platform::UHID_UNIQ_CAPACITY - 1) +
+                             " bytes";
+        });
 
     app.add_option("--version-major", a.versionMajor, "Bootloader version, major part (1)")
         ->check(CLI::Range(0, 255));
@@ -119,10 +135,8 @@ void PrintSummary(const CTesselDevice& device) {
         static_cast<unsigned long long>(device.RequestsDropped()));
 }
 
-template <typename Transport>
-int Serve(Transport& transport, CTesselDevice& device, const Arguments& a,
-          const std::atomic<bool>& stop) {
-    transport.Run(stop);
+// The dump and the summary, once the transport has stopped serving.
+int Finish(const CTesselDevice& device, const Arguments& a) {
     if (!a.dump.empty()) {
         std::string error;
         if (!WriteFlashDump(device.Flash(), a.dump, error)) {
@@ -132,6 +146,32 @@ int Serve(Transport& transport, CTesselDevice& device, const Arguments& a,
     }
     PrintSummary(device);
     return 0;
+}
+
+template <typename Transport>
+int Serve(Transport& transport, CTesselDevice& device, const Arguments& a,
+          const std::atomic<bool>& stop) {
+    transport.Run(stop);
+    return Finish(device, a);
+}
+
+int ServeUhid(CTesselDevice& device, const Arguments& a, const std::atomic<bool>& stop) {
+    CUhidTransport transport(device, a.pacing);
+    std::string error;
+    if (!transport.Open(a.serial, stop, &error)) {
+        std::fprintf(stderr, "tessel-sim: %s\n", error.c_str());
+        return kExitBadInput;
+    }
+    std::printf("tessel-sim: plugged in through uhid as %s, serial %s\n",
+                transport.HidrawPath().c_str(), a.serial.c_str());
+    std::fflush(stdout);
+    const bool served = transport.Run(stop, &error);
+    const int finished = Finish(device, a);
+    if (!served) {
+        std::fprintf(stderr, "tessel-sim: %s\n", error.c_str());
+        return kExitBadInput;
+    }
+    return finished;
 }
 
 }  // namespace
@@ -158,6 +198,9 @@ int main(int argc, char** argv) {
 
     // Caught before the ready line: a script may signal as soon as it reads it.
     const std::atomic<bool>& stop = quillon::platform::CatchStopSignals();
+    if (a.uhid) {
+        return ServeUhid(device, a, stop);
+    }
     std::string error;
     if (a.pty) {
         CPtyTransport transport(device, a.pacing);

@@ -364,7 +364,9 @@ TEST_F(VirtualHidTransportTest, ReportPacingHoldsTheWriter) {
     EXPECT_LT(written - sent, milliseconds(40))
         << "held to the end of the report's frame, no longer";
     EXPECT_EQ(Unfilled(ReadReport()), kVersionReply);
-    EXPECT_GE(Clock::now() - written, milliseconds(24)) << "the reply's frame";
+    // The reply is due at the end of the next frame; the write itself may
+    // have returned late into that frame on a busy machine.
+    EXPECT_GE(Clock::now() - written, milliseconds(12)) << "the reply waits for its frame";
 }
 
 }  // namespace

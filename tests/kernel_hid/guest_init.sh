@@ -1,0 +1,168 @@
+#!/bin/busybox sh
+# /init of the throw-away guest that guest_test.sh boots: quillon-cli against
+# tessel-sim --uhid through the guest kernel's own hid, hid-generic and uhid
+# modules, hidraw nodes and uevents, with no udevd (the tool's monitor then
+# listens to the kernel's events). Prints one "ok"/"FAIL" line per check, the
+# timings, and GUEST_EXIT_STATUS=N for the host; then powers off.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /run
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); echo "ok   $*"; }
+fail() { failed=$((failed + 1)); echo "FAIL $*"; }
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
+elapsed() { awk -v a="$1" -v b="$(uptime_s)" 'BEGIN { printf "%.2f", b - a }'; }
+show() { sed 's/^/     | /' "$@"; }
+started=$(uptime_s)
+echo "GUEST: init at ${started}s of uptime"
+
+# Bounds every run of the tool: a hang is a failure, not a stuck test.
+cli() { timeout 120 quillon-cli "$@" </dev/null >/tmp/cli.out 2>/tmp/cli.err; }
+
+# Every module but uhid, dependencies first; uhid comes after the check that
+# needs it absent.
+for m in $(cat /etc/modules.order); do
+    [ "$m" = uhid.ko ] && continue
+    insmod "/lib/modules/$m" || fail "insmod $m"
+done
+
+timeout 10 tessel-sim --uhid >/tmp/sim.out 2>/tmp/sim.err </dev/null
+rc=$?
+if [ "$rc" -eq 2 ] && [ ! -s /tmp/sim.out ] && [ "$(wc -l </tmp/sim.err)" -eq 1 ] &&
+    grep -q /dev/uhid /tmp/sim.err; then
+    ok "no /dev/uhid: exit 2, one line: $(cat /tmp/sim.err)"
+else
+    fail "no /dev/uhid: exit $rc"; show /tmp/sim.out /tmp/sim.err
+fi
+
+insmod /lib/modules/uhid.ko || fail "insmod uhid.ko"
+[ -c /dev/uhid ] || fail "no /dev/uhid after insmod"
+
+simpid=
+hidraw=
+start_sim() {  # options...
+    tessel-sim --uhid "$@" </dev/null >/tmp/sim.out 2>&1 &
+    simpid=$!
+    hidraw=
+    for _ in $(seq 200); do
+        hidraw=$(sed -n 's|^tessel-sim: plugged in through uhid as \(/dev/hidraw[0-9]*\), serial .*|\1|p' /tmp/sim.out)
+        [ -n "$hidraw" ] && return 0
+        kill -0 "$simpid" 2>/dev/null || break
+        sleep 0.05
+    done
+    fail "tessel-sim --uhid $* did not plug in"; show /tmp/sim.out
+    return 1
+}
+stop_sim() {  # sets simrc
+    kill -TERM "$simpid"
+    wait "$simpid"
+    simrc=$?
+    simpid=
+}
+# The flash image must be the file's; the tool's own verification compares
+# CRCs only.
+same_flash() {  # name, dump, expected
+    if cmp -s "$2" "$3"; then ok "$1: the device's flash equals the file"; else fail "$1: the device's flash differs from the file"; fi
+}
+last_line_is() {  # text
+    [ "$(tail -n 1 /tmp/cli.out)" = "$1" ]
+}
+
+# Listing, flashing, and the removal as the tool sees it.
+if start_sim --serial SIM-0042 --dump /tmp/flash.bin; then
+    cli devices
+    rc=$?
+    line="$hidraw  04D8:003C  manufacturer \"-\"  product \"Tessel Bootloader\"  serial \"SIM-0042\""
+    if [ "$rc" -eq 0 ] && grep -qxF "$line" /tmp/cli.out; then
+        ok "devices lists $hidraw with serial SIM-0042"
+    else
+        fail "devices: exit $rc, expected the line: $line"; show /tmp/cli.out /tmp/cli.err
+    fi
+
+    t0=$(uptime_s)
+    cli flash /data/blink.hex
+    rc=$?
+    blink_s=$(elapsed "$t0")
+    if [ "$rc" -eq 0 ] && last_line_is "Verificación correcta"; then
+        ok "flash blink.hex over usb in ${blink_s}s"
+    else
+        fail "flash blink.hex: exit $rc"; show /tmp/cli.out /tmp/cli.err
+    fi
+    stop_sim
+    if [ "$simrc" -eq 0 ] && grep -q "requests seen: version 1, erase 1, program [1-9][0-9]*, crc 1, run 0" /tmp/sim.out; then
+        ok "tessel-sim stops on SIGTERM with its summary"
+    else
+        fail "tessel-sim: exit $simrc"; show /tmp/sim.out
+    fi
+    same_flash "blink.hex" /tmp/flash.bin /data/blink.bin
+    if [ ! -e "$hidraw" ]; then ok "$hidraw is gone once the simulator stops"; else fail "$hidraw still there after the simulator stopped"; fi
+    cli devices
+    grep -q "^No Tessel found" /tmp/cli.out && ok "devices finds no Tessel after the removal" ||
+        { fail "devices after the removal"; show /tmp/cli.out; }
+fi
+
+# A larger file, unpaced: the rate the whole chain reaches in this guest.
+if start_sim --dump /tmp/flash.bin; then
+    bytes=$(wc -c </data/big.hex)
+    t0=$(uptime_s)
+    cli flash /data/big.hex
+    rc=$?
+    big_s=$(elapsed "$t0")
+    if [ "$rc" -eq 0 ] && last_line_is "Verificación correcta"; then
+        ok "flash big.hex ($bytes bytes) in ${big_s}s"
+        echo "GUEST: flash rate $(awk -v b="$bytes" -v s="$big_s" 'BEGIN { printf "%.0f", b / s }') bytes/s of HEX file ($bytes bytes in ${big_s}s; blink.hex $(wc -c </data/blink.hex) bytes in ${blink_s}s)"
+    else
+        fail "flash big.hex: exit $rc"; show /tmp/cli.out /tmp/cli.err
+    fi
+    stop_sim
+    same_flash "big.hex" /tmp/flash.bin /data/big.bin
+fi
+
+# A device that never answers.
+if start_sim --silent; then
+    cli version
+    rc=$?
+    if [ "$rc" -eq 4 ] && last_line_is "No se obtuvo respuesta del Tessel"; then
+        ok "silent device: exit 4, \"No se obtuvo respuesta del Tessel\""
+    else
+        fail "silent device: exit $rc"; show /tmp/cli.out /tmp/cli.err
+    fi
+    stop_sim
+fi
+
+# Unplugged a second into programming: paced so that the pass would take
+# several seconds, and stopped once the tool has said programming began.
+if start_sim --report-interval-ms 2; then
+    timeout 60 quillon-cli flash /data/big.hex </dev/null >/tmp/cli.out 2>/tmp/cli.err &
+    clipid=$!
+    for _ in $(seq 300); do
+        grep -q "^Inicio de programación" /tmp/cli.out && break
+        sleep 0.1
+    done
+    sleep 1
+    grep -q "^Programación completa" /tmp/cli.out && fail "unplug: programming was over before the unplug"
+    t0=$(uptime_s)
+    stop_sim
+    wait "$clipid"
+    rc=$?
+    gone_s=$(elapsed "$t0")
+    if [ "$rc" -eq 5 ] && grep -q "^Tessel desconectado" /tmp/cli.out &&
+        ! grep -q "^Verificación correcta" /tmp/cli.out; then
+        ok "unplugged mid-flash: \"Tessel desconectado\", exit 5, ${gone_s}s after the unplug"
+        show /tmp/cli.out /tmp/cli.err
+    else
+        fail "unplugged mid-flash: exit $rc after ${gone_s}s (expected 5 and \"Tessel desconectado\")"
+        show /tmp/cli.out /tmp/cli.err
+    fi
+fi
+
+echo "GUEST: wall time $(elapsed "$started")s for the checks, ${started}s of boot before them"
+echo "GUEST: $passed passed, $failed failed"
+echo "GUEST_EXIT_STATUS=$([ "$failed" -eq 0 ] && [ "$passed" -gt 0 ] && echo 0 || echo 1)"
+poweroff -f
