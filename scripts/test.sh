@@ -22,7 +22,8 @@ stage() {  # name, command...
 configure_and_build() {  # build dir, cmake args...  (QUILLON_TARGETS: what to build, default all)
     local dir=$1
     shift
-    cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+    mkdir -p "$dir"
+    cmake -S . -B "$dir" -G Ninja "$@" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; return 1; }
     # shellcheck disable=SC2086
     cmake --build "$dir" -j "$jobs" ${QUILLON_TARGETS:+--target $QUILLON_TARGETS}
 }
