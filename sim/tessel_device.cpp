@@ -138,6 +138,8 @@ void CTesselDevice::Program(std::span<const std::uint8_t> records) {
 std::uint16_t CTesselDevice::RangeCrc(std::uint64_t start, std::uint64_t length) const {
     // In 64 bits, so that a range running past 0xFFFFFFFF goes on instead of
     // wrapping to address 0. Outside the window the bus reads erased flash.
+    // Written apart from the loader's own image CRC on purpose: the device is
+    // the loader's check, and a shared fault would agree with itself.
     const std::uint64_t end = start + length;
     const std::uint64_t windowBegin = TESSEL_FLASH_BASE;
     const std::uint64_t windowEnd = windowBegin + TESSEL_FLASH_SIZE;
