@@ -1,0 +1,37 @@
+#pragma once
+// The platform seams' Win32 backings for the window program: the operator's
+// open-file dialog and the message box, and the text and notice conversions
+// the window needs.
+
+#include <optional>
+#include <string>
+
+#include "platform/file_chooser.h"
+#include "platform/message_box.h"
+#include "platform/window_message.h"
+
+// After the project's headers, whose constants <windows.h> would shadow.
+#include <windows.h>
+
+namespace quillon::win32 {
+
+// UTF-8 to UTF-16 for the wide calls; invalid bytes become U+FFFD.
+std::wstring Widen(const std::string& utf8);
+
+// "Description\0pattern\0" for each filter and a closing zero: the filter
+// string the common open dialog reads.
+std::string OpenDialogFilter(const platform::OpenFileRequest& request);
+
+// The common open dialog, owned by the thread's active window so that the
+// window waits for it. The path is in the ANSI code page, as fopen reads it.
+std::optional<std::string> ChooseFileWithWin32(const platform::OpenFileRequest& request);
+
+// MessageBox with no owner window, and MB_TASKMODAL so that the thread's
+// windows wait for it as they would for an owned box.
+void ShowMessageBoxWithWin32(const platform::MessageBoxRequest& request);
+
+// The broadcast header of a WM_DEVICECHANGE (its lParam, possibly null) as
+// the logic reads it. The interface path is read within the notice's size.
+std::optional<platform::DeviceBroadcast> ReadDeviceBroadcast(LPARAM header);
+
+}  // namespace quillon::win32
