@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The fuzzing stage: builds the libFuzzer harnesses with clang, ASan and UBSan
+# in build-fuzz, runs each for a bounded time from its checked-in seeds, and
+# fails on any crash, hang or broken invariant. Prints per harness the
+# executions, the coverage (cov: edges, ft: features) and the crashes.
+# Usage: scripts/fuzz-stage.sh [SECONDS_PER_HARNESS]   (default 60)
+# bench/fuzz.sh runs the same for longer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+build=${QUILLON_FUZZ_BUILD:-build-fuzz}
+jobs=${QUILLON_JOBS:-2}
+harnesses=(frame_decoder hex_image program_pass tessel_device)
+
+mkdir -p "$build"
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUILLON_BUILD_FUZZ=ON -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCH=OFF \
+    -DQUILLON_SANITIZE=address,undefined >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log"; exit 1; }
+cmake --build "$build" -j "$jobs" --target fuzzers
+
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+dictionary() {
+    case $1 in
+        frame_decoder | tessel_device) echo tests/fuzz/frame.dict ;;
+        *) echo tests/fuzz/hex.dict ;;
+    esac
+}
+
+failed=0
+summary=()
+for h in "${harnesses[@]}"; do
+    corpus=$build/fuzz-corpus/$h
+    artifacts=$build/fuzz-artifacts/$h
+    log=$build/fuzz-$h.log
+    mkdir -p "$corpus" "$artifacts"
+    echo "=== fuzz_$h: ${seconds}s"
+    status=0
+    # New inputs go to the build folder's corpus; the seeds stay as they are.
+    "$build/bin/fuzz_$h" -max_total_time="$seconds" -timeout=30 -max_len=4096 \
+        -print_final_stats=1 -dict="$(dictionary "$h")" -artifact_prefix="$artifacts/" \
+        "$corpus" "tests/fuzz/corpus/$h" >"$log" 2>&1 || status=$?
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+    cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
+    crashes=$(find "$artifacts" -type f | wc -l)
+    summary+=("$(printf '%-16s execs %10s  exec/s %6s  %-20s crashes %s' \
+        "$h" "${execs:-?}" "${rate:-?}" "${cov:-cov: ? ft: ?}" "$crashes")")
+    if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ]; then
+        failed=1
+        echo "fuzz_$h failed (exit $status); the input is in $artifacts:"
+        grep -E 'invariant broken|ERROR|SUMMARY|Test unit written' "$log" | head -20 || true
+    fi
+done
+
+echo "=== fuzzing summary"
+printf '%s\n' "${summary[@]}"
+exit "$failed"
