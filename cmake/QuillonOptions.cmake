@@ -15,3 +15,9 @@ if(QUILLON_SANITIZE)
   target_compile_options(quillon_options INTERFACE ${_san})
   target_link_options(quillon_options INTERFACE ${_san})
 endif()
+
+if(WIN32)
+  # Windows 7 and later; no min/max macros over std::min and std::max.
+  target_compile_definitions(quillon_options INTERFACE _WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX
+                                                       WIN32_LEAN_AND_MEAN)
+endif()

@@ -15,6 +15,9 @@ using TickSource = std::function<std::uint32_t()>;
 // Not for use while another thread reads the tick.
 TickSource SetTickSource(TickSource source);
 
+// The system's own tick, whatever source is installed; in the platform's file.
+std::uint32_t SystemTickCount();
+
 void SleepMilliseconds(std::uint32_t milliseconds);
 
 }  // namespace quillon::platform

@@ -7,7 +7,8 @@
 
 namespace quillon::platform {
 
-// The system's name of the port at a 0-based index: on Linux /dev/ttyS<i>.
+// The system's name of the port at a 0-based index: on Linux /dev/ttyS<i>,
+// on Windows \\.\COM<i + 1>.
 std::string SerialPortName(int index);
 
 class SerialPort {
@@ -29,7 +30,7 @@ class SerialPort {
     bool Configure(std::uint32_t baudRate);
 
     void Close();
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const;
 
     // True when all count bytes went out within timeoutMs.
     bool Write(const std::uint8_t* data, std::size_t count, int timeoutMs);
@@ -39,7 +40,12 @@ class SerialPort {
     std::size_t Read(std::uint8_t* buffer, std::size_t capacity, int waitMs);
 
   private:
+#ifdef _WIN32
+    void* m_handle = nullptr;  // HANDLE; nullptr while closed
+    int m_readWaitMs = -1;     // the read time-out the port has now
+#else
     int m_fd = -1;
+#endif
 };
 
 }  // namespace quillon::platform

@@ -33,6 +33,8 @@ class UdpSocket {
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
 
+    // On Windows each Create starts Windows Sockets and each Close of a
+    // created socket ends them, so the two stay balanced.
     bool Create();
     // Binds to the address (network order; 0 is any) and port (0: one the
     // system picks, which LocalPort then tells). On failure the errno value
@@ -54,12 +56,16 @@ class UdpSocket {
     std::size_t ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, int waitMs,
                             std::uint32_t& fromIpv4Network, std::uint16_t& fromPort);
     void Close();
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const;
 
   private:
     bool HasLocalAddress();
 
+#ifdef _WIN32
+    std::uintptr_t m_socket = ~std::uintptr_t{0};  // SOCKET; INVALID_SOCKET while closed
+#else
     int m_fd = -1;
+#endif
     bool m_bound = false;
 };
 

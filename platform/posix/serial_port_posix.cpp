@@ -93,6 +93,10 @@ bool SerialPort::Configure(std::uint32_t baudRate) {
     return true;
 }
 
+bool SerialPort::IsOpen() const {
+    return m_fd >= 0;
+}
+
 void SerialPort::Close() {
     if (m_fd >= 0) {
         ioctl(m_fd, TIOCNXCL);

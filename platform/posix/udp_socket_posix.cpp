@@ -135,6 +135,10 @@ std::size_t UdpSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, i
     return static_cast<std::size_t>(n);
 }
 
+bool UdpSocket::IsOpen() const {
+    return m_fd >= 0;
+}
+
 void UdpSocket::Close() {
     if (m_fd >= 0) {
         close(m_fd);

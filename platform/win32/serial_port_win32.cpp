@@ -1,0 +1,109 @@
+// Serial ports on the Win32 communications functions.
+
+#include <windows.h>
+
+#include "platform/serial_port.h"
+
+namespace quillon::platform {
+namespace {
+
+constexpr DWORD kReadWaitMs = 5;
+constexpr DWORD kWriteBaseMs = 500;
+constexpr DWORD kWritePerByteMs = 1;
+
+HANDLE Native(void* handle) {
+    return static_cast<HANDLE>(handle);
+}
+
+bool SetTimeouts(HANDLE port, DWORD readWaitMs) {
+    // Reads return what came within readWaitMs; writes give up after 500 ms
+    // plus 1 ms a byte.
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = 0;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = readWaitMs;
+    timeouts.WriteTotalTimeoutMultiplier = kWritePerByteMs;
+    timeouts.WriteTotalTimeoutConstant = kWriteBaseMs;
+    return SetCommTimeouts(port, &timeouts) != FALSE;
+}
+
+}  // namespace
+
+std::string SerialPortName(int index) {
+    return "\\\\.\\COM" + std::to_string(index + 1);
+}
+
+bool SerialPort::Open(const std::string& path) {
+    Close();
+    // Share mode 0: nobody else may hold the port while we do.
+    const HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    m_handle = port;
+    // A failure here goes unreported; the settings that follow decide.
+    SetTimeouts(port, kReadWaitMs);
+    m_readWaitMs = static_cast<int>(kReadWaitMs);
+    return true;
+}
+
+bool SerialPort::Configure(std::uint32_t baudRate) {
+    if (m_handle == nullptr || baudRate == 0) {
+        return false;
+    }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    // A failed read of the settings goes unreported; writing them back decides.
+    GetCommState(Native(m_handle), &dcb);
+    dcb.BaudRate = baudRate;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fParity = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    // Everything else (handshaking, DTR, XON/XOFF, special characters) stays
+    // as the system has the port.
+    return SetCommState(Native(m_handle), &dcb) != FALSE;
+}
+
+bool SerialPort::IsOpen() const {
+    return m_handle != nullptr;
+}
+
+void SerialPort::Close() {
+    if (m_handle != nullptr) {
+        CloseHandle(Native(m_handle));
+        m_handle = nullptr;
+        m_readWaitMs = -1;
+    }
+}
+
+bool SerialPort::Write(const std::uint8_t* data, std::size_t count, int /*timeoutMs*/) {
+    // The port's write time-out (500 ms + 1 ms a byte) bounds the call.
+    if (m_handle == nullptr || count > MAXDWORD) {
+        return false;
+    }
+    DWORD written = 0;
+    return WriteFile(Native(m_handle), data, static_cast<DWORD>(count), &written, nullptr) !=
+               FALSE &&
+           written == count;
+}
+
+std::size_t SerialPort::Read(std::uint8_t* buffer, std::size_t capacity, int waitMs) {
+    if (m_handle == nullptr || capacity == 0) {
+        return 0;
+    }
+    if (waitMs != m_readWaitMs && waitMs >= 0 &&
+        SetTimeouts(Native(m_handle), static_cast<DWORD>(waitMs))) {
+        m_readWaitMs = waitMs;
+    }
+    DWORD got = 0;
+    const DWORD room = capacity > MAXDWORD ? MAXDWORD : static_cast<DWORD>(capacity);
+    if (ReadFile(Native(m_handle), buffer, room, &got, nullptr) == FALSE) {
+        return 0;
+    }
+    return got;
+}
+
+}  // namespace quillon::platform
