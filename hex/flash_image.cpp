@@ -79,7 +79,15 @@ std::span<const std::uint8_t> FlashImage() {
 std::uint16_t CHexImage::BuildImage(std::uint32_t& start, std::uint32_t& length,
                                     std::uint16_t& crc) {
     std::memset(g_flashImage, 0xFF, sizeof g_flashImage);
-    Rewind();
+    if (m_file != nullptr) {
+        const std::uint64_t digest = ContentDigest();
+        if (!m_haveReference) {
+            m_reference = digest;
+            m_haveReference = true;
+        }
+        m_contentSteady = m_contentSteady && digest == m_reference;
+        m_recordsRead = 0;
+    }
 
     std::uint32_t segmentBase = 0;
     std::uint32_t linearBase = 0;

@@ -64,6 +64,8 @@ bool CHexImage::OpenPath(const std::string& path) {
     m_path = path;
     Close();
     m_openError = 0;
+    m_haveReference = false;
+    m_contentSteady = true;
     errno = 0;
     m_file = std::fopen(m_path.c_str(), "r");
     if (m_file == nullptr) {
@@ -123,9 +125,37 @@ bool CHexImage::Rewind() {
     if (m_file == nullptr) {
         return false;
     }
-    std::rewind(m_file);
+    m_reference = ContentDigest();
+    m_haveReference = true;
+    m_contentSteady = true;
     m_recordsRead = 0;
     return true;
+}
+
+std::uint64_t CHexImage::ContentDigest() {
+    // The pass and the image build stop at different lines, so the digest
+    // covers every byte, not only the records either of them reads.
+    std::rewind(m_file);
+    std::uint64_t digest = 0xCBF29CE484222325u;
+    std::uint64_t total = 0;
+    unsigned char block[1 << 16];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, m_file)) > 0;) {
+        total += got;
+        std::size_t i = 0;
+        for (; i + 8 <= got; i += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, block + i, sizeof word);
+            digest = (digest ^ word) * 0x100000001B3u;
+            digest ^= digest >> 29;
+        }
+        for (; i < got; ++i) {
+            digest = (digest ^ block[i]) * 0x100000001B3u;
+        }
+    }
+    // A read error reads as content of its own rather than as a shorter file.
+    digest ^= total * 0x9E3779B97F4A7C15u + (std::ferror(m_file) != 0 ? 1u : 0u);
+    std::rewind(m_file);
+    return digest;
 }
 
 std::uint16_t CHexImage::HexToBytes(const char* text, std::uint8_t* destination) {

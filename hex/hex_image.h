@@ -40,7 +40,8 @@ class CHexImage {
     // partial record would reach the device). The line is consumed either way.
     std::uint16_t ReadRecord(std::uint8_t* destination, std::size_t capacity);
 
-    // Back to the first line; false when no file is open.
+    // Back to the first line, for a programming pass; false when no file is
+    // open. The pass's content becomes the one later image builds must see.
     bool Rewind();
 
     // Converts the character pairs of a zero-terminated text into bytes and
@@ -52,6 +53,12 @@ class CHexImage {
     // CRC-16, which is also returned.
     std::uint16_t BuildImage(std::uint32_t& start, std::uint32_t& length, std::uint16_t& crc);
 
+    // True while every image build since the last pass began (or since the
+    // file was opened) read the same content as that pass (or the first
+    // build). A file rewritten between the pass and the verification would
+    // otherwise verify the device against something it was never sent.
+    bool ContentSteady() const { return m_contentSteady; }
+
     bool IsOpen() const { return m_file != nullptr; }
     const std::string& Path() const { return m_path; }
     std::int32_t LineCount() const { return m_lineCount; }
@@ -61,12 +68,18 @@ class CHexImage {
   private:
     void Close();
     bool CountLines();
+    // A digest of the file's whole content, read afresh; leaves the file at
+    // its start with its indicators cleared.
+    std::uint64_t ContentDigest();
 
     std::string m_path;
     std::FILE* m_file = nullptr;
     std::int32_t m_lineCount = 0;
     std::int32_t m_recordsRead = 0;
     int m_openError = 0;
+    std::uint64_t m_reference = 0;
+    bool m_haveReference = false;
+    bool m_contentSteady = true;
 };
 
 // The image that the last BuildImage left: byte i stands for device address

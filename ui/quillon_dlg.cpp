@@ -215,8 +215,12 @@ int CQuillonDlg::OnBootReply(std::uintptr_t command, std::vector<std::uint8_t> p
         case CMD_READ_CRC: {
             const std::uint16_t deviceCrc =
                 static_cast<std::uint16_t>(payload[0] + 256 * payload[1]);
-            AppendConsoleLine(deviceCrc == m_protocol.GetImageCrc() ? lines::VERIFIED
-                                                                    : lines::VERIFY_FAILED);
+            // The image is built again from the file; if the file changed
+            // since the pass read it, the device was checked against
+            // something it was never sent, and a match proves nothing.
+            const bool same =
+                deviceCrc == m_protocol.GetImageCrc() && m_protocol.HexFile().ContentSteady();
+            AppendConsoleLine(same ? lines::VERIFIED : lines::VERIFY_FAILED);
             m_programming = false;
             SaveOrRestoreButtons(BUTTONS_RESTORE);
             break;
