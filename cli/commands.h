@@ -11,6 +11,11 @@ namespace quillon::cli {
 // Prints the verification range and CRC-16 of a HEX file's flash image.
 ExitCode RunCrc(const std::string& path);
 
+// Reports, line by line, what the loader will do with a HEX file, then its
+// range, CRC and counts. EXIT_OK only when the loader programs and verifies
+// the file whole, as written.
+ExitCode RunCheck(const std::string& path);
+
 // Prints the stuffed frame of every CMD_PROGRAM chunk of a programming pass
 // over the file, one a line, as upper-case hex bytes.
 ExitCode RunFrames(const std::string& path);

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "cli/commands.h"
+#include "cli/hex_check.h"
 #include "cli/terminal_front_end.h"
 #include "hex/hex_image.h"
 #include "links/link_uri.h"
@@ -164,12 +166,23 @@ ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options) {
         std::fprintf(stderr, "quillon-cli: %s\n", error.c_str());
         return EXIT_BAD_INPUT;
     }
-    // A file that will not do is found out before the device is touched.
+    // A file that will not do is found out before the device is touched: one
+    // that does not open, and one the loader would send or verify otherwise
+    // than it is written, which would erase the device for nothing or end
+    // in a verification that proves little.
     if (command == DeviceCommand::Flash || command == DeviceCommand::Verify) {
-        CHexImage probe;
-        if (!probe.OpenPath(options.file)) {
+        const HexCheck check = CheckHexFile(options.file);
+        if (!check.opened) {
             std::fprintf(stderr, "quillon-cli: cannot open %s: %s\n", options.file.c_str(),
-                         std::strerror(probe.OpenError()));
+                         std::strerror(check.openError));
+            return EXIT_BAD_INPUT;
+        }
+        if (const HexFinding* damage = check.FirstDamage()) {
+            std::fprintf(
+                stderr, "quillon-cli: %s: %s%s (quillon-cli check lists all)\n",
+                options.file.c_str(),
+                damage->line > 0 ? ("line " + std::to_string(damage->line) + ": ").c_str() : "",
+                damage->text.c_str());
             return EXIT_BAD_INPUT;
         }
     }

@@ -11,7 +11,8 @@ namespace {
 constexpr const char* kDescription =
     "Loads firmware into a Tessel device through its bootloader, from a terminal.\n"
     "Exit codes: 0 success (flash and verify: only after \"Verificación correcta\"),\n"
-    "1 \"Falla en verificación\", 2 bad arguments or a file that does not open,\n"
+    "1 \"Falla en verificación\", 2 bad arguments, a file that does not open, or\n"
+    "(flash, verify) a file the loader would not send or verify as written,\n"
     "3 the link did not open, 4 \"No se obtuvo respuesta del Tessel\",\n"
     "5 the device went away during the command (\"Tessel desconectado\").";
 
@@ -49,6 +50,13 @@ int main(int argc, char** argv) {
         "crc", "Print the verification range and CRC-16 of a HEX file's flash image");
     crc->add_option("FILE.hex", crcPath, "Intel HEX file")->required();
 
+    std::string checkPath;
+    CLI::App* check = app.add_subcommand(
+        "check",
+        "Report line by line what the loader will do with a HEX file; exit 0 only when it "
+        "programs and verifies the file whole, 2 when not");
+    check->add_option("FILE.hex", checkPath, "Intel HEX file")->required();
+
     std::string framesPath;
     CLI::App* frames = app.add_subcommand(
         "frames", "Print the wire frame of every program chunk of a HEX file, one a line");
@@ -85,6 +93,9 @@ int main(int argc, char** argv) {
     }
     if (crc->parsed()) {
         return RunCrc(crcPath);
+    }
+    if (check->parsed()) {
+        return RunCheck(checkPath);
     }
     if (frames->parsed()) {
         return RunFrames(framesPath);

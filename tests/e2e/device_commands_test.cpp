@@ -52,15 +52,15 @@ TEST_F(DeviceCommandsTest, OutcomesOverUsb) {
         EXPECT_EQ(cli::RunDeviceCommand(c.command, Options(hex.Path())), c.code) << c.what;
     }
 
-    // A file that opens but yields no record: the sequence ends after the
-    // erase instead of waiting for good.
+    // A file that opens but yields no record: refused before the device is
+    // erased for nothing.
     const test::TempFile noRecords("not a HEX record\n");
     {
         sim::CTesselDevice device;
         sim::CVirtualHidTransport transport(bus, device);
         EXPECT_EQ(cli::RunDeviceCommand(cli::DeviceCommand::Flash, Options(noRecords.Path())),
                   cli::EXIT_BAD_INPUT);
-        EXPECT_EQ(device.RequestsSeen(sim::TESSEL_ERASE), 1u);
+        EXPECT_EQ(device.RequestsSeen(sim::TESSEL_ERASE), 0u);
     }
 
     // No device on the bus: the link does not open.

@@ -1,0 +1,48 @@
+#pragma once
+// What the loader will do with a HEX file, line by line: the lines it reads
+// differently from what the file says (bad checksums, byte counts that do not
+// match, characters that are not digits, lines cut or split), the lines that
+// end the programming pass or the verification early, and data that lands
+// outside the verified image. The loader itself never reports any of this.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillon::cli {
+
+enum class HexFindingKind {
+    NOTE,    // harmless: the loader programs and verifies the file as written
+    LAYOUT,  // data the loader sends but does not verify, or leaves out
+    DAMAGE,  // the device gets, or the verification covers, something else than the file says
+};
+
+struct HexFinding {
+    std::int32_t line = 0;  // 1-based; 0 for the file as a whole
+    HexFindingKind kind = HexFindingKind::NOTE;
+    std::string text;
+};
+
+struct HexCheck {
+    bool opened = false;
+    int openError = 0;  // errno of a file that did not open or read
+    std::vector<HexFinding> findings;
+    // The verification range and CRC, as the loader computes them.
+    std::uint32_t start = 0;
+    std::uint32_t length = 0;
+    std::uint16_t crc = 0;
+    std::int32_t lines = 0;        // lines of the file
+    std::int32_t records = 0;      // records the programming pass sends
+    std::int32_t dataRecords = 0;  // data records the verification takes in
+    std::int32_t chunks = 0;       // program requests of the pass
+
+    // True when the loader programs and verifies the whole file as written.
+    bool Whole() const;
+    // The first finding that makes the device or the verification see
+    // something else than the file says; null when there is none.
+    const HexFinding* FirstDamage() const;
+};
+
+HexCheck CheckHexFile(const std::string& path);
+
+}  // namespace quillon::cli
