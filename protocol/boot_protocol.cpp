@@ -10,7 +10,7 @@ namespace {
 // (command, payload, then its two CRC bytes); the tick after which the next
 // resend is due; and the decoder's escape flag, which outlives a stop and
 // restart of the worker.
-std::uint8_t g_payload[PAYLOAD_BUFFER_SIZE];
+std::uint8_t g_payload[LONGEST_BODY];
 std::uint32_t g_retryDeadline = 0;
 bool g_escape = false;
 
@@ -27,15 +27,15 @@ CBootProtocol::~CBootProtocol() {
     StopThread();
 }
 
-std::span<std::uint8_t, PAYLOAD_BUFFER_SIZE> CBootProtocol::PayloadBuffer() {
-    return std::span<std::uint8_t, PAYLOAD_BUFFER_SIZE>{g_payload};
+std::span<std::uint8_t, LONGEST_BODY> CBootProtocol::PayloadBuffer() {
+    return std::span<std::uint8_t, LONGEST_BODY>{g_payload};
 }
 
 // ---------------------------------------------------------------------------
 // Frames
 
 bool CBootProtocol::EncodeFrame(std::uint16_t n) {
-    if (std::size_t{n} + 2 > PAYLOAD_BUFFER_SIZE) {
+    if (std::size_t{n} + 2 > LONGEST_BODY) {
         return false;
     }
     // The CRC goes in first, so the fit test sees the bytes that will be stuffed.
@@ -67,7 +67,7 @@ bool CBootProtocol::BuildProgramChunk(std::uint16_t& n) {
     // Whole records only, at least two unless the file ends, until the chunk
     // reaches 256 bytes. The room offered always leaves the CRC's two bytes.
     do {
-        got = m_hexImage.ReadRecord(g_payload + n, PAYLOAD_BUFFER_SIZE - 2u - n);
+        got = m_hexImage.ReadRecord(g_payload + n, LONGEST_BODY - 2u - n);
         n = static_cast<std::uint16_t>(n + got);
     } while (n < kChunkTarget && got > 0);
     return true;

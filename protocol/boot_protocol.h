@@ -30,12 +30,14 @@
 
 namespace quillon {
 
-// Room for the stuffed frame of the longest body a chunk can reach: a first
-// record of up to MAX_RECORD_BYTES, or 255 bytes and one more record, with the
-// CRC, every byte escaped. Standard files never come near it.
-inline constexpr std::size_t LONGEST_BODY = 255 + MAX_RECORD_BYTES + 2;
+// Room for a request's body with its CRC. A chunk always reads one more
+// record after its first, and both may be as long as a line allows, so the
+// body can run a byte past the usual 1000; a record offered less room would be
+// consumed and lost to the pass. Standard files never come near it. The
+// transmit buffer holds its stuffed frame with every byte escaped.
+inline constexpr std::size_t LONGEST_BODY = 1 + 2 * MAX_RECORD_BYTES + 2;
 inline constexpr std::size_t TRANSMIT_BUFFER_SIZE = 2 * LONGEST_BODY + 2;
-static_assert(LONGEST_BODY <= PAYLOAD_BUFFER_SIZE);
+static_assert(LONGEST_BODY >= PAYLOAD_BUFFER_SIZE);
 
 inline constexpr std::int32_t LINK_READ_CAPACITY = 245;
 
@@ -110,7 +112,7 @@ class CBootProtocol {
     void SetFrameTrace(FrameTrace trace) { m_frameTrace = std::move(trace); }
 
     // --- For tests and the terminal's offline commands ----------------------
-    std::span<std::uint8_t, PAYLOAD_BUFFER_SIZE> PayloadBuffer();
+    std::span<std::uint8_t, LONGEST_BODY> PayloadBuffer();
     std::span<const std::uint8_t> TransmitFrame() const { return {m_txFrame, m_txLength}; }
     bool FrameComplete() const { return m_rx.Complete(); }
     std::span<const std::uint8_t> ReceivedFrame() const { return m_rx.Held(); }

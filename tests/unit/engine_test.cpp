@@ -235,6 +235,40 @@ TEST_F(EngineTest, ChunksHoldWholeRecordsUpTo256Bytes) {
     }
 }
 
+// The reader takes pieces of up to 999 characters as records, far beyond
+// Intel HEX's own limit. A chunk always reads a second record after its
+// first, and each must reach the device whole: neither consumed for want of
+// room in the body, nor left unsent because its frame, every byte escaped,
+// outgrew the transmit buffer.
+TEST_F(EngineTest, LongestRecordsAllGoOutWhole) {
+    const auto record = [](int bytes, const char* pair) {
+        std::string text = ":";
+        for (int i = 0; i < bytes; ++i) {
+            text += pair;
+        }
+        return text;
+    };
+    struct Case {
+        std::string text;
+        std::size_t body;
+    } cases[] = {
+        // One line of 1998 characters: two pieces of 999, two records of 499.
+        {record(499, "AB") + record(499, "CD") + "\n", 1 + 499 + 499},
+        {record(498, "10") + "\n" + record(499, "10") + "\n", 1 + 498 + 499},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(OpenHex(c.text));
+        std::vector<std::size_t> bodies;
+        for (bool built = engine.SendRequest(CMD_PROGRAM, 3, 500); built;
+             built = engine.SendNextProgramChunk()) {
+            ASSERT_LE(engine.TransmitFrame().size(), TRANSMIT_BUFFER_SIZE);
+            bodies.push_back(Body(engine.TransmitFrame()).size());
+        }
+        // The line end left after the last piece closes the pass.
+        EXPECT_EQ(bodies, std::vector<std::size_t>{c.body});
+    }
+}
+
 TEST_F(EngineTest, RejectedFirstLineSendsNothing) {
     ASSERT_TRUE(OpenHex("not a record\n:0100000055AA\n"));
     EXPECT_FALSE(engine.SendRequest(CMD_PROGRAM, 3, 500));
