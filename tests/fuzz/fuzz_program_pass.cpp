@@ -44,8 +44,7 @@ Bytes Unstuff(std::span<const std::uint8_t> frame) {
 }
 
 // The next chunk of the pass from line `next` on: whole records until the
-// body reaches 256 bytes, at least two unless the reader returns 0 or the
-// first is as long as a record can be; a line
+// body reaches 256 bytes, at least two unless the reader returns 0; a line
 // that is not a record closes the chunk and is passed over. Empty when the
 // first read of the chunk gives nothing: the pass is over.
 Bytes ModelChunk(const std::vector<std::optional<Bytes>>& lines, std::size_t& next) {
@@ -59,9 +58,7 @@ Bytes ModelChunk(const std::vector<std::optional<Bytes>>& lines, std::size_t& ne
     Bytes body{CMD_PROGRAM};
     body.insert(body.end(), lines[next]->begin(), lines[next]->end());
     ++next;
-    // The chunk also closes where the room left (keeping two bytes for the
-    // CRC) might not take the longest record the reader delivers.
-    while (PAYLOAD_BUFFER_SIZE - 2 - body.size() >= MAX_RECORD_BYTES) {
+    for (;;) {
         if (next >= lines.size()) {
             break;
         }
@@ -101,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::span<const std::uint8_t> frame = engine.TransmitFrame();
         FUZZ_CHECK(frame.size() <= TRANSMIT_BUFFER_SIZE);
         const Bytes body = Unstuff(frame);
-        FUZZ_CHECK(body.size() + 2 <= PAYLOAD_BUFFER_SIZE);
+        FUZZ_CHECK(body.size() + 2 <= LONGEST_BODY);
         const Bytes want = ModelChunk(lines, next);
         FUZZ_CHECK(!want.empty());
         FUZZ_CHECK(body == want);
