@@ -45,7 +45,7 @@ struct ModelDecoder {
                     const std::size_t n = held.size() - 2;
                     const std::uint16_t got =
                         static_cast<std::uint16_t>(held[n] | (held[n + 1] << 8));
-                    complete = got == fuzz::SlowCrc16(held.data(), n);
+                    complete = got == fuzz::TableCrc16(held.data(), n);
                 }
             } else {
                 held.push_back(b);

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +39,24 @@ inline std::uint16_t SlowCrc16(const std::uint8_t* data, std::size_t count, std:
         for (int bit = 0; bit < 8; ++bit) {
             crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
         }
+    }
+    return crc;
+}
+
+// The same CRC a byte at a time, from a table the bit-by-bit one fills: for
+// models that check every EOT of a long stream.
+inline std::uint16_t TableCrc16(const std::uint8_t* data, std::size_t count) {
+    static const auto table = [] {
+        std::array<std::uint16_t, 256> t{};
+        for (unsigned i = 0; i < 256; ++i) {
+            const std::uint8_t b = static_cast<std::uint8_t>(i);
+            t[i] = SlowCrc16(&b, 1);
+        }
+        return t;
+    }();
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc = static_cast<std::uint16_t>((crc << 8) ^ table[((crc >> 8) ^ data[i]) & 0xFF]);
     }
     return crc;
 }
