@@ -19,5 +19,6 @@ endif()
 if(WIN32)
   # Windows 7 and later; no min/max macros over std::min and std::max.
   target_compile_definitions(quillon_options INTERFACE _WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX
+                                                       __USE_MINGW_ANSI_STDIO=1
                                                        WIN32_LEAN_AND_MEAN)
 endif()

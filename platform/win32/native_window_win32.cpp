@@ -2,8 +2,9 @@
 
 // After our own headers: <windows.h> defines WM_DEVICECHANGE, DBT_* and
 // WM_USER as macros of the same values.
-#include <dbt.h>
 #include <windows.h>
+
+#include <dbt.h>
 
 #include <cstddef>
 #include <map>

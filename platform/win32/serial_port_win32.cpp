@@ -35,8 +35,16 @@ std::string SerialPortName(int index) {
 
 bool SerialPort::Open(const std::string& path) {
     Close();
+    // "COM12" as an operator writes it is opened by its device name: only
+    // COM1 to COM9 have the short form.
+    std::string name = path;
+    if (name.size() > 3 && name.find('\\') == std::string::npos &&
+        CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name.c_str(), 3, "COM", 3) ==
+            CSTR_EQUAL) {
+        name = "\\\\.\\" + name;
+    }
     // Share mode 0: nobody else may hold the port while we do.
-    const HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    const HANDLE port = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (port == INVALID_HANDLE_VALUE) {
         return false;

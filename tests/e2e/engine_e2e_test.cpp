@@ -16,7 +16,9 @@
 #include "platform/virtual/recording_target.h"
 #include "platform/virtual/virtual_hid_bus.h"
 #include "protocol/boot_protocol.h"
+#ifndef _WIN32
 #include "sim/pty_transport.h"
+#endif
 #include "sim/tessel_device.h"
 #include "sim/udp_transport.h"
 #include "sim/virtual_hid_transport.h"
@@ -51,11 +53,13 @@ class SimulatedTessel {
                 }
                 break;
             case Transport::Pty:
+#ifndef _WIN32
                 m_pty = std::make_unique<sim::CPtyTransport>(m_device);
                 m_ok = m_pty->Open(&error);
                 if (m_ok) {
                     m_thread = std::thread([this] { m_pty->Run(m_stop); });
                 }
+#endif
                 break;
             case Transport::Hid:
                 m_hid = std::make_unique<sim::CVirtualHidTransport>(bus, m_device);
@@ -64,7 +68,9 @@ class SimulatedTessel {
         }
         EXPECT_TRUE(m_ok) << error;
     }
-    ~SimulatedTessel() { Stop(); }
+    ~SimulatedTessel() {
+        Stop();
+    }
 
     // Stops serving. The device may be looked at only after this, and after
     // the engine's worker has stopped: until then both threads touch it.
@@ -75,8 +81,12 @@ class SimulatedTessel {
         }
     }
 
-    bool Ok() const { return m_ok; }
-    sim::CTesselDevice& Device() { return m_device; }
+    bool Ok() const {
+        return m_ok;
+    }
+    sim::CTesselDevice& Device() {
+        return m_device;
+    }
 
     // Opens the engine's link to this device.
     void Connect(CBootProtocol& engine, platform::WindowHandle window) {
@@ -88,7 +98,9 @@ class SimulatedTessel {
                 break;
             }
             case Transport::Pty:
+#ifndef _WIN32
                 engine.OpenSerialPath(m_pty->SlavePath(), 115200);
+#endif
                 break;
             case Transport::Hid:
                 engine.OpenLink(LINK_USB_HID, 0, 0, 0x04D8, 0x003C, 0, 0, window);
@@ -101,7 +113,9 @@ class SimulatedTessel {
     Transport m_transport;
     std::atomic<bool> m_stop{false};
     std::unique_ptr<sim::CUdpTransport> m_udp;
+#ifndef _WIN32
     std::unique_ptr<sim::CPtyTransport> m_pty;
+#endif
     std::unique_ptr<sim::CVirtualHidTransport> m_hid;
     std::thread m_thread;
     bool m_ok = false;
@@ -193,7 +207,13 @@ TEST_P(EngineEndToEnd, SilentDeviceGivesNoReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, EngineEndToEnd,
+#ifdef _WIN32
+                         // No pseudo-terminals on Windows; the serial link is
+                         // tried against the Linux simulator instead.
+                         ::testing::Values(Transport::Udp, Transport::Hid),
+#else
                          ::testing::Values(Transport::Udp, Transport::Pty, Transport::Hid),
+#endif
                          [](const auto& p) { return std::string(Name(p.param)); });
 
 }  // namespace

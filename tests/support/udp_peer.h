@@ -1,70 +1,67 @@
 #pragma once
-// A UDP socket bound on a loopback address, playing the device.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// A UDP socket bound on a loopback address, playing the device. Built on the
+// platform's own socket, so that it runs wherever the links do.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/udp_socket.h"
+
+#ifndef _WIN32
+#include <netinet/in.h>
+#endif
 
 namespace quillon::test {
 
 class UdpPeer {
   public:
     explicit UdpPeer(const char* address = "127.0.0.1", std::uint16_t port = 0) {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, address, &a.sin_addr);
-        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            socklen_t size = sizeof m_local;
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&m_local), &size);
-            m_ok = true;
-        }
+        m_ok = platform::ResolveIpv4(address, m_address) && m_socket.Create() &&
+               m_socket.Bind(m_address, port);
     }
-    ~UdpPeer() {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    UdpPeer(const UdpPeer&) = delete;
-    UdpPeer& operator=(const UdpPeer&) = delete;
 
     bool Ok() const { return m_ok; }
-    std::uint16_t Port() const { return ntohs(m_local.sin_port); }
-    std::uint32_t AddressNetwork() const { return m_local.sin_addr.s_addr; }
+    std::uint16_t Port() const { return m_socket.LocalPort(); }
+    std::uint32_t AddressNetwork() const { return m_address; }
 
     // One datagram, or nothing within the wait; remembers who sent it.
     std::vector<std::uint8_t> Receive(int waitMs = 2000) {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, waitMs) <= 0) {
-            return {};
-        }
         std::vector<std::uint8_t> buffer(65536);
-        socklen_t size = sizeof m_lastSender;
-        const ssize_t n = recvfrom(m_fd, buffer.data(), buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&m_lastSender), &size);
-        buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        std::uint32_t from = 0;
+        std::uint16_t fromPort = 0;
+        const std::size_t n =
+            m_socket.ReceiveFrom(buffer.data(), buffer.size(), waitMs, from, fromPort);
+        buffer.resize(n);
+        if (n > 0) {
+            m_lastSender = platform::MakeIpv4SocketAddress(fromPort, from);
+        }
         return buffer;
     }
 
-    bool SendTo(const sockaddr_in& to, const std::vector<std::uint8_t>& data) {
-        return sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                      sizeof to) == static_cast<ssize_t>(data.size());
+    bool SendTo(const platform::Ipv4SocketAddress& to, const std::vector<std::uint8_t>& data) {
+        return m_socket.SendTo(data.data(), data.size(), to);
     }
-    bool Reply(const std::vector<std::uint8_t>& data) { return SendTo(m_lastSender, data); }
-    const sockaddr_in& LastSender() const { return m_lastSender; }
+#ifndef _WIN32
+    bool SendTo(const sockaddr_in& to, const std::vector<std::uint8_t>& data) {
+        platform::Ipv4SocketAddress a;
+        std::memcpy(static_cast<void*>(&a), &to, sizeof a);
+        return SendTo(a, data);
+    }
+#endif
+    bool Reply(const std::vector<std::uint8_t>& data) {
+        return SendTo(m_lastSender, data);
+    }
+    const platform::Ipv4SocketAddress& LastSender() const {
+        return m_lastSender;
+    }
 
   private:
-    int m_fd = -1;
+    platform::UdpSocket m_socket;
+    std::uint32_t m_address = 0;
     bool m_ok = false;
-    sockaddr_in m_local{};
-    sockaddr_in m_lastSender{};
+    platform::Ipv4SocketAddress m_lastSender{};
 };
 
 }  // namespace quillon::test

@@ -1,8 +1,12 @@
 // The UDP link against a peer on loopback.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <array>
 #include <chrono>
 #include <vector>
 
@@ -90,6 +94,17 @@ TEST_F(UdpLinkTest, DropsWhatItCannotTrust) {
     // Another sender, even on this machine, is not the device.
     UdpPeer stranger("127.0.0.2");
     ASSERT_TRUE(stranger.Ok());
+    // Wine binds a UDP socket to every address of the interface, so its
+    // datagrams leave from 127.0.0.1 whatever it asked for; no stranger can
+    // be made there.
+    UdpPeer probe;
+    ASSERT_TRUE(stranger.SendTo(
+        platform::MakeIpv4SocketAddress(probe.Port(), probe.AddressNetwork()), {0}));
+    ASSERT_EQ(probe.Receive().size(), 1u);
+    const std::array<std::uint8_t, 4> strangerAddress{127, 0, 0, 2};
+    if (probe.LastSender().address != strangerAddress) {
+        GTEST_SKIP() << "this system does not send from the bound loopback address";
+    }
     ASSERT_TRUE(stranger.SendTo(device.LastSender(), Bytes{0x99}));
     ASSERT_TRUE(device.Reply(Bytes{0x43}));
     EXPECT_EQ(ReadWithin(buffer, 245, std::chrono::seconds(2)), 1);
@@ -124,6 +139,7 @@ TEST_F(UdpLinkTest, CloseAndFailure) {
     EXPECT_FALSE(link.Write(data.data(), 1));
     EXPECT_EQ(link.Read(buffer.data(), 245), 0);
 
+#ifndef _WIN32
     // No descriptor left for a socket.
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -138,6 +154,7 @@ TEST_F(UdpLinkTest, CloseAndFailure) {
     EXPECT_EQ(boxes.Shown()[0].text, "Socket creation failed!");
     EXPECT_EQ(boxes.Shown()[0].caption, "Socket Error");
     EXPECT_EQ(boxes.Shown()[0].icon, platform::MessageIcon::Error);
+#endif
 }
 
 }  // namespace

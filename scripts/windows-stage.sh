@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-compiles quillon.exe, quillon-cli.exe,
+# tessel-sim.exe and the tests with mingw-w64, then runs the tests under Wine
+# in a prefix of the build's own. Run after the Linux build: the Windows
+# programs are also tried against the Linux tessel-sim in build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=${1:-build-win}
+jobs=${QUILLON_JOBS:-2}
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+
+export WINEPREFIX=$dir/wineprefix
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+
+cleanup() { timeout 30 wineserver -k 2>/dev/null || true; }
+trap cleanup EXIT
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    timeout 300 wineboot -i </dev/null >/dev/null 2>&1
+fi
+# One wineserver for the whole run, and the prefix's services started once
+# with their output detached, so that nothing inherits ctest's pipes.
+timeout 30 wineserver -p
+timeout 120 wine wineboot </dev/null >/dev/null 2>&1 || true
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_BENCH=OFF \
+    -DQUILLON_HOST_SIM="$PWD/build/bin/tessel-sim" >"$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log"; exit 1; }
+cmake --build "$dir" -j "$jobs"
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure

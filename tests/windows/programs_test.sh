@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The Windows quillon-cli.exe, under Wine, against the Linux tessel-sim: a
+# flash over UDP loopback, a flash over a pseudo-terminal linked as a COM
+# port, and the HID search over Wine's own (foreign) HID devices.
+# Usage: programs_test.sh QUILLON_CLI_EXE TESSEL_SIM HEX_FILE
+# Needs WINEPREFIX and a running wineserver (scripts/windows-stage.sh).
+set -u
+cli=$1
+sim=$2
+hex=$3
+if [ ! -x "$sim" ]; then
+    echo "SKIP: no Linux tessel-sim at $sim (build the Linux tree first)"
+    exit 77
+fi
+: "${WINEPREFIX:?WINEPREFIX must name the test prefix}"
+work=$(mktemp -d)
+failed=0
+pids=()
+com=""
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    [ -n "$com" ] && rm -f "$WINEPREFIX/dosdevices/$com"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+wine_cli() {  # arguments...; output in $work/out and $work/err, exit code in $rc
+    timeout 120 wine "$cli" "$@" >"$work/out" 2>"$work/err" </dev/null
+    rc=$?
+    tr -d '\r' <"$work/out" >"$work/out.txt"
+    tr -d '\r' <"$work/err" >"$work/err.txt"
+}
+
+expect() {  # name, wanted exit code, text wanted in stdout or stderr
+    if [ "$rc" -ne "$2" ] || ! grep -qF -- "$3" "$work/out.txt" "$work/err.txt"; then
+        echo "FAIL $1: exit $rc (expected $2), looking for '$3'"
+        cat "$work/out.txt" "$work/err.txt"
+        failed=1
+        return
+    fi
+    echo "ok   $1"
+}
+
+start_sim() {  # ready pattern, sim options...
+    local ready=$1
+    shift
+    "$sim" "$@" >"$work/sim.out" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 200); do
+        grep -q "$ready" "$work/sim.out" && return 0
+        sleep 0.05
+    done
+    echo "FAIL: the simulator did not start"
+    cat "$work/sim.out"
+    exit 1
+}
+
+# The flash as the device should hold it, to compare with its dump.
+same_flash() {  # name, dump
+    if cmp -s "$2" "$work/expected.bin"; then
+        echo "ok   $1: the device's flash matches the file"
+    else
+        echo "FAIL $1: the device's flash differs from the file"
+        failed=1
+    fi
+}
+srec_cat "$hex" -intel -fill 0xFF 0x1D000000 0x1D500000 -crop 0x1D000000 0x1D500000 \
+    -offset -0x1D000000 -o "$work/expected.bin" -binary
+
+stop_last_sim() {
+    local p=${pids[-1]}
+    kill -TERM "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+    unset 'pids[-1]'
+}
+
+# UDP: Winsock on the tool's side, Linux sockets on the device's.
+start_sim "listening on udp" --udp 127.0.0.1:0 --dump "$work/udp.bin"
+port=$(sed -nE 's/.*127\.0\.0\.1:([0-9]+).*/\1/p' "$work/sim.out" | head -n 1)
+wine_cli --link "udp:127.0.0.1:$port" flash "$hex"
+expect "udp flash" 0 "Verificación correcta"
+stop_last_sim
+same_flash "udp" "$work/udp.bin"
+
+# Serial: the simulator's pseudo-terminal becomes COM27 of the prefix. The
+# pty is made the controlling terminal of a holder of our own, so that
+# wineserver does not take it (and a hang-up when we close it).
+start_sim "listening on pty" --pty --dump "$work/serial.bin"
+slave=$(head -n 1 "$work/sim.out")
+setsid python3 -c '
+import fcntl, os, sys, termios, time
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+time.sleep(600)' "$slave" &
+pids+=($!)
+com=com27
+ln -sfn "$slave" "$WINEPREFIX/dosdevices/$com"
+wine_cli --link "serial:COM27@115200" flash "$hex"
+expect "serial flash" 0 "Verificación correcta"
+kill "${pids[-1]}" 2>/dev/null
+unset 'pids[-1]'
+stop_last_sim
+same_flash "serial" "$work/serial.bin"
+
+# HID: SetupAPI lists Wine's virtual mouse and keyboard; neither is a Tessel.
+wine_cli devices --all
+expect "hid devices lists Wine's own" 0 "845E:"
+wine_cli --link usb flash "$hex"
+expect "hid flash without a Tessel" 3 "Tessel no conectado"
+
+exit $failed
