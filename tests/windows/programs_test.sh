@@ -90,7 +90,10 @@ slave=$(head -n 1 "$work/sim.out")
 setsid python3 -c '
 import fcntl, os, sys, termios, time
 fd = os.open(sys.argv[1], os.O_RDWR)
-fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+try:
+    fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+except OSError:
+    pass  # already some session's terminal: then wineserver cannot take it either
 time.sleep(600)' "$slave" &
 pids+=($!)
 com=com27
