@@ -84,6 +84,14 @@ void AddOptions(CLI::App& app, Arguments& a) {
     app.add_flag("--silent", a.device.silent, "Act on requests but never answer");
     app.add_flag("--wrong-crc", a.device.wrongCrc,
                  "Answer read-CRC with a CRC that does not match");
+    app.add_option("--corrupt-flash", a.device.corruptFlash,
+                   "Chance 0..1, per program request, that one byte it stores is stored "
+                   "wrong; read-CRC reports what was stored, so verification fails")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_flag("--hostile", a.device.hostile,
+                 "Answer like a device gone bad: random bytes, oversized pieces, stray EOTs "
+                 "and DLEs, good frames with wrong codes, old replies played back, floods, and "
+                 "now and then the true reply; requests are still acted on. Drawn from --seed");
     app.add_option("--seed", a.device.seed,
                    "Seed of every random choice, so that a run repeats (1)");
     CLI::Option* report = app.add_option(
@@ -125,14 +133,15 @@ void PrintSummary(const CTesselDevice& device) {
     }
     std::printf(
         "tessel-sim: requests seen: version %llu, erase %llu, program %llu, crc %llu, run %llu, "
-        "other %llu; dropped %llu\n",
+        "other %llu; dropped %llu; flash corrupted %llu\n",
         static_cast<unsigned long long>(device.RequestsSeen(TESSEL_READ_VERSION)),
         static_cast<unsigned long long>(device.RequestsSeen(TESSEL_ERASE)),
         static_cast<unsigned long long>(device.RequestsSeen(TESSEL_PROGRAM)),
         static_cast<unsigned long long>(device.RequestsSeen(TESSEL_READ_CRC)),
         static_cast<unsigned long long>(device.RequestsSeen(TESSEL_RUN_APP)),
         static_cast<unsigned long long>(other),
-        static_cast<unsigned long long>(device.RequestsDropped()));
+        static_cast<unsigned long long>(device.RequestsDropped()),
+        static_cast<unsigned long long>(device.FlashCorruptions()));
 }
 
 // The dump and the summary, once the transport has stopped serving.

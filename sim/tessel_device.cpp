@@ -50,10 +50,12 @@ TesselExchange CTesselDevice::Handle(std::span<const std::uint8_t> request) {
     }
     ++m_seen[request[0]];
     Bytes body;
-    if (!Act(request, body) || m_options.silent || Chance(m_options.dropReplies)) {
-        return exchange;
+    const bool answers = Act(request, body) && !m_options.silent && !Chance(m_options.dropReplies);
+    if (m_options.hostile) {
+        exchange.reply = m_hostile.Answer(answers ? Stuffed(body) : Bytes{});
+    } else if (answers) {
+        exchange.reply = Wire(body);
     }
-    exchange.reply = Wire(body);
     return exchange;
 }
 
@@ -91,6 +93,7 @@ bool CTesselDevice::Act(std::span<const std::uint8_t> request, Bytes& reply) {
 }
 
 void CTesselDevice::Program(std::span<const std::uint8_t> records) {
+    std::vector<std::uint32_t> stored;  // flash offsets this request wrote
     while (records.size() >= kRecordOverhead) {
         const std::size_t count = records[0];
         if (count + kRecordOverhead > records.size()) {
@@ -112,6 +115,7 @@ void CTesselDevice::Program(std::span<const std::uint8_t> records) {
                     const std::uint32_t at = address + static_cast<std::uint32_t>(i);
                     if (at >= TESSEL_FLASH_BASE && at - TESSEL_FLASH_BASE < TESSEL_FLASH_SIZE) {
                         m_flash[at - TESSEL_FLASH_BASE] = data[i];
+                        stored.push_back(at - TESSEL_FLASH_BASE);
                     }
                 }
                 break;
@@ -133,6 +137,17 @@ void CTesselDevice::Program(std::span<const std::uint8_t> records) {
         }
         records = records.subspan(count + kRecordOverhead);
     }
+    if (!stored.empty() && Chance(m_options.corruptFlash)) {
+        CorruptOneOf(stored);
+    }
+}
+
+void CTesselDevice::CorruptOneOf(const std::vector<std::uint32_t>& offsets) {
+    // After the whole request is stored, so a later record of the same
+    // request cannot write the right byte over the wrong one.
+    const std::uint32_t at = offsets[m_random() % offsets.size()];
+    m_flash[at] = static_cast<std::uint8_t>(m_flash[at] ^ (1 + m_random() % 255));
+    ++m_flashCorruptions;
 }
 
 std::uint16_t CTesselDevice::RangeCrc(std::uint64_t start, std::uint64_t length) const {
@@ -157,12 +172,17 @@ std::uint16_t CTesselDevice::RangeCrc(std::uint64_t start, std::uint64_t length)
     return Crc16Repeat(crc, 0xFF, span(std::max(start, windowEnd), end));
 }
 
-std::vector<Bytes> CTesselDevice::Wire(const Bytes& body) {
+Bytes CTesselDevice::Stuffed(const Bytes& body) {
     Bytes framed(body.size() + 2);
     std::copy(body.begin(), body.end(), framed.begin());
     AppendFrameCrc(framed.data(), static_cast<std::uint16_t>(body.size()));
     Bytes wire(StuffedFrameSize(framed.data(), framed.size()));
     StuffFrame(framed.data(), framed.size(), wire.data(), wire.size());
+    return wire;
+}
+
+std::vector<Bytes> CTesselDevice::Wire(const Bytes& body) {
+    Bytes wire = Stuffed(body);
 
     if (Chance(m_options.corrupt)) {
         const std::size_t at = m_random() % wire.size();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/frame_codec.h"
+#include "sim/hostile_replies.h"
 
 namespace quillon::sim {
 
@@ -27,8 +28,6 @@ inline constexpr std::uint8_t TESSEL_PROGRAM = 3;
 inline constexpr std::uint8_t TESSEL_READ_CRC = 4;
 inline constexpr std::uint8_t TESSEL_RUN_APP = 5;
 
-using Bytes = std::vector<std::uint8_t>;
-
 struct TesselOptions {
     std::uint8_t versionMajor = 1;
     std::uint8_t versionMinor = 2;
@@ -38,6 +37,13 @@ struct TesselOptions {
     bool split = false;       // every reply goes out in two pieces, cut at random
     bool silent = false;      // requests are acted on, never answered
     bool wrongCrc = false;    // read-CRC replies carry a CRC that does not match
+    // Chance that a program request stores one of its bytes wrong (the byte
+    // XORed with a random non-zero value); read-CRC then reports what was
+    // stored, so the tool's verification must fail.
+    double corruptFlash = 0;
+    // Every answer drawn by CHostileReplies instead of the honest reply;
+    // corrupt and split are then not applied. Requests are still acted on.
+    bool hostile = false;
     std::uint64_t seed = 1;
 };
 
@@ -52,6 +58,9 @@ struct TesselExchange {
 class CTesselDevice {
   public:
     explicit CTesselDevice(const TesselOptions& options = {});
+    // Not copied: the hostile replies hold on to this device's generator.
+    CTesselDevice(const CTesselDevice&) = delete;
+    CTesselDevice& operator=(const CTesselDevice&) = delete;
 
     // Takes the bytes the tool sent, in whatever pieces they came, and
     // returns one exchange per request frame they completed, in order. Bytes
@@ -67,6 +76,8 @@ class CTesselDevice {
     // stored or not (0 before any): most of the address rule lands outside
     // the flash, and only this shows it there.
     std::uint32_t LastDataAddress() const { return m_lastDataAddress; }
+    // Program requests that stored a byte wrong on purpose (--corrupt-flash).
+    std::uint64_t FlashCorruptions() const { return m_flashCorruptions; }
     const TesselOptions& Options() const { return m_options; }
 
   private:
@@ -76,10 +87,13 @@ class CTesselDevice {
     void Program(std::span<const std::uint8_t> records);
     std::uint16_t RangeCrc(std::uint64_t start, std::uint64_t length) const;
     std::vector<Bytes> Wire(const Bytes& body);
+    static Bytes Stuffed(const Bytes& body);
+    void CorruptOneOf(const std::vector<std::uint32_t>& offsets);
     bool Chance(double probability);
 
     TesselOptions m_options;
     std::mt19937_64 m_random;
+    CHostileReplies m_hostile{m_random};
     FrameDecoder m_decoder;
     bool m_escape = false;
     std::size_t m_wireSinceFrame = 0;
@@ -92,6 +106,7 @@ class CTesselDevice {
     std::array<std::uint64_t, 256> m_seen{};
     std::uint64_t m_dropped = 0;
     std::uint32_t m_lastDataAddress = 0;
+    std::uint64_t m_flashCorruptions = 0;
 };
 
 }  // namespace quillon::sim

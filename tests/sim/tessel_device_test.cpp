@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <random>
 #include <set>
 #include <string>
 
@@ -336,6 +338,133 @@ TEST(TesselDeviceFaults, WrongCrcOnlyInReadCrcReplies) {
     ASSERT_TRUE(decoder.Complete());
     EXPECT_EQ(decoder.Held()[0], TESSEL_READ_CRC);
     EXPECT_EQ(Ask(liar, {TESSEL_READ_VERSION}), Ask(honest, {TESSEL_READ_VERSION}));
+}
+
+TEST(TesselDeviceFaults, CorruptFlashStoresOneByteWrong) {
+    const Bytes data{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
+    CTesselDevice device({.corruptFlash = 1.0, .seed = 3});
+    EXPECT_EQ(Ask(device, ProgramBody({Linear(0x1D00)})), Frame({TESSEL_PROGRAM}));
+    EXPECT_EQ(device.FlashCorruptions(), 0u) << "nothing stored, nothing to spoil";
+    EXPECT_EQ(Ask(device, ProgramBody({Data(0x0100, data)})), Frame({TESSEL_PROGRAM}));
+    ASSERT_EQ(device.FlashCorruptions(), 1u);
+    int wrong = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        wrong += FlashAt(device, 0x9D000100 + static_cast<std::uint32_t>(i)) != data[i] ? 1 : 0;
+    }
+    EXPECT_EQ(wrong, 1);
+
+    // Read-CRC reports the flash as stored, not as it was sent.
+    CTesselDevice honest;
+    Ask(honest, ProgramBody({Linear(0x1D00), Data(0x0100, data)}));
+    EXPECT_NE(Ask(device, CrcBody(0x9D000100, 8)), Ask(honest, CrcBody(0x9D000100, 8)));
+
+    CTesselDevice clean({.corruptFlash = 0.0});
+    Ask(clean, ProgramBody({Linear(0x1D00), Data(0x0100, data)}));
+    EXPECT_EQ(clean.FlashCorruptions(), 0u);
+    EXPECT_EQ(Ask(clean, CrcBody(0x9D000100, 8)), Ask(honest, CrcBody(0x9D000100, 8)));
+}
+
+// What the tool's decoder makes of a run of pieces, read one piece a read:
+// the codes of the good frames it completes.
+std::vector<std::uint8_t> CodesDecoded(const std::vector<Bytes>& pieces) {
+    FrameDecoder decoder;
+    bool escape = false;
+    std::vector<std::uint8_t> codes;
+    for (const Bytes& piece : pieces) {
+        decoder.Decode(escape, piece.data(), piece.size());
+        if (decoder.Complete()) {
+            codes.push_back(decoder.Take()[0]);
+        }
+    }
+    return codes;
+}
+
+TEST(TesselDeviceHostile, EachKindOfAnswer) {
+    std::mt19937_64 random(5);
+    CHostileReplies hostile(random);
+    const Bytes reply = Frame({TESSEL_PROGRAM});
+    hostile.Answer(Frame({TESSEL_READ_VERSION, 1, 2}), HostileKind::Honest);  // one to replay
+
+    const auto answer = [&](HostileKind kind) { return hostile.Answer(reply, kind); };
+    EXPECT_EQ(answer(HostileKind::Honest), std::vector<Bytes>{reply});
+    EXPECT_TRUE(answer(HostileKind::Silence).empty());
+    EXPECT_EQ(answer(HostileKind::Twice), (std::vector<Bytes>{reply, reply}));
+
+    const auto byteByByte = answer(HostileKind::ByteByByte);
+    ASSERT_EQ(byteByByte.size(), reply.size());
+    Bytes joined;
+    for (const Bytes& piece : byteByByte) {
+        joined.insert(joined.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(joined, reply);
+
+    const auto around = answer(HostileKind::NoiseAround);
+    ASSERT_EQ(around.size(), 1u);
+    EXPECT_GT(around[0].size(), reply.size());
+    EXPECT_NE(std::search(around[0].begin(), around[0].end(), reply.begin(), reply.end()),
+              around[0].end());
+
+    for (int i = 0; i < 20; ++i) {
+        const auto wrong = answer(HostileKind::WrongCode);
+        ASSERT_EQ(wrong.size(), 1u);
+        EXPECT_EQ(CodesDecoded(wrong).size(), 1u) << "a good frame, whatever its code";
+        const auto first = answer(HostileKind::WrongCodeFirst);
+        ASSERT_EQ(first.size(), 2u);
+        EXPECT_EQ(first[1], reply);
+
+        const auto oversized = answer(HostileKind::Oversized);
+        ASSERT_EQ(oversized.size(), 2u);
+        EXPECT_GT(oversized[0].size(), FRAME_BUFFER_SIZE);
+        EXPECT_LE(oversized[0].size(), CHostileReplies::LONGEST_PIECE);
+        EXPECT_TRUE(CodesDecoded({oversized[0]}).empty()) << "too long for the tool to take";
+
+        const auto flood = answer(HostileKind::Flood);
+        EXPECT_GE(flood.size(), 101u);
+        EXPECT_EQ(flood.back(), reply);
+
+        const auto marks = answer(HostileKind::StrayMarks);
+        EXPECT_NE(std::find(marks.begin(), marks.end(), reply), marks.end());
+        for (const Bytes& piece : marks) {
+            EXPECT_TRUE(piece == reply || piece.size() <= 2);
+        }
+
+        const auto replay = answer(HostileKind::Replay);
+        ASSERT_EQ(replay.size(), 1u);
+        EXPECT_TRUE(replay[0] == reply || replay[0] == Frame({TESSEL_READ_VERSION, 1, 2}));
+    }
+}
+
+TEST(TesselDeviceHostile, StillActsAndRepeatsWithTheSeed) {
+    const auto run = [](std::uint64_t seed) {
+        CTesselDevice device({.hostile = true, .seed = seed});
+        std::vector<std::vector<Bytes>> answers;
+        for (int i = 0; i < 300; ++i) {
+            const auto exchanges = device.Receive(
+                Frame(ProgramBody({Linear(0x1D00), Data(static_cast<std::uint16_t>(i), {0x5A})})));
+            EXPECT_EQ(exchanges.size(), 1u);
+            answers.push_back(exchanges[0].reply);
+            EXPECT_EQ(FlashAt(device, 0x9D000000 + static_cast<std::uint32_t>(i)), 0x5A);
+        }
+        // And for a request that has no reply of its own, garbage all the same.
+        std::size_t runAnswers = 0;
+        for (int i = 0; i < 50; ++i) {
+            runAnswers += device.Receive(Frame({TESSEL_RUN_APP}))[0].reply.size();
+        }
+        EXPECT_GT(runAnswers, 0u);
+        return answers;
+    };
+    const auto first = run(11);
+    EXPECT_EQ(run(11), first);
+    EXPECT_NE(run(12), first);
+    std::size_t honest = 0;
+    std::size_t silent = 0;
+    for (const auto& answer : first) {
+        honest += answer == std::vector<Bytes>{Frame({TESSEL_PROGRAM})} ? 1 : 0;
+        silent += answer.empty() ? 1 : 0;
+    }
+    EXPECT_GT(honest, 10u) << "the true reply alone comes now and then";
+    EXPECT_GT(silent, 10u);
+    EXPECT_LT(honest + silent, 200u) << "most answers are not the honest one";
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ bad_args "cannot bind"           line  "192.0.2.1:6234"   --udp 192.0.2.1:6234
 if "$sim" --help >"$work/help" 2>&1; then
     for option in --udp --pty --version-major --version-minor --drop-requests --drop-replies \
                   --corrupt --split --delay-ms --silent --wrong-crc --seed \
-                  --report-interval-ms --baud --dump --version; do
+                  --report-interval-ms --baud --dump --version --corrupt-flash --hostile; do
         grep -q -- "$option" "$work/help" || fail "--help does not document $option"
     done
     echo "ok   help"
