@@ -188,16 +188,26 @@ void CBootProtocol::ReceiveStep() {
     DecodeBytes(buffer, count);
 
     std::lock_guard guard(m_requestLock);
+    bool answered = false;
     if (m_rx.Complete()) {
-        m_retryState = RETRY_IDLE;
-        m_sendsLeft = 0;
         // Taking the frame forgets it, so a stray EOT cannot replay it later.
         const std::span<const std::uint8_t> frame = m_rx.Take();
         if (m_frameTrace) {
             m_frameTrace(false, frame);
         }
-        DispatchReply(frame);
-    } else if (m_noReply) {
+        // Only a reply to the request built last settles it. A late reply to
+        // an earlier request, or a frame with a code nobody asked for, would
+        // otherwise stop the resends of a request the device never answered,
+        // leaving the window to wait for good, or hand it a CRC reply in the
+        // middle of an erase. Such a frame counts as noise.
+        answered = frame[0] == m_currentCommand;
+        if (answered) {
+            m_retryState = RETRY_IDLE;
+            m_sendsLeft = 0;
+            DispatchReply(frame);
+        }
+    }
+    if (!answered && m_noReply) {
         m_noReply = false;
         if (m_currentCommand >= CMD_READ_VERSION && m_currentCommand <= CMD_READ_CRC) {
             Post(WM_BOOT_NO_REPLY, m_currentCommand, {});
