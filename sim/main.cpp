@@ -9,10 +9,12 @@
 #include "links/link_uri.h"
 #include "platform/stop_signal.h"
 #include "sim/flash_dump.h"
-#include "sim/pty_transport.h"
 #include "sim/tessel_device.h"
 #include "sim/udp_transport.h"
+#ifndef _WIN32
+#include "sim/pty_transport.h"
 #include "sim/uhid_transport.h"
+#endif
 
 namespace {
 
@@ -26,14 +28,21 @@ constexpr const char* kDescription =
     "pseudo-terminal or as a HID device of the running kernel (uhid), keeps a 5 MiB flash in "
     "memory, and can drop, corrupt, split or delay its replies. It runs until SIGINT or SIGTERM.";
 
+#ifdef _WIN32
+// Pseudo-terminals and uhid are Linux's: on Windows the device serves UDP.
+constexpr const char* kUsage = "Usage: tessel-sim --udp HOST:PORT [OPTIONS]; see tessel-sim --help";
+#else
 constexpr const char* kUsage =
     "Usage: tessel-sim (--udp HOST:PORT | --pty | --uhid) [OPTIONS]; see tessel-sim --help";
+#endif
 
 struct Arguments {
     std::string udp;
     bool pty = false;
     bool uhid = false;
+#ifndef _WIN32
     std::string serial = SIM_UHID_SERIAL;
+#endif
     unsigned versionMajor = 1;
     unsigned versionMinor = 2;
     TesselOptions device;
@@ -49,6 +58,7 @@ void AddOptions(CLI::App& app, Arguments& a) {
                      "Listen for datagrams on HOST:PORT, e.g. 127.0.0.1:6234; "
                      "port 0 takes a free one, and the ready line tells which")
         ->type_name("HOST:PORT");
+#ifndef _WIN32
     transport->add_flag("--pty", a.pty,
                         "Play the device on a new pseudo-terminal; its slave path is the "
                         "first line printed");
@@ -65,6 +75,9 @@ void AddOptions(CLI::App& app, Arguments& a) {
                        : "at most " + std::to_string(quillon::platform::UHID_UNIQ_CAPACITY - 1) +
                              " bytes";
         });
+#else
+    transport->require_option(1);
+#endif
 
     app.add_option("--version-major", a.versionMajor, "Bootloader version, major part (1)")
         ->check(CLI::Range(0, 255));
@@ -164,6 +177,7 @@ int Serve(Transport& transport, CTesselDevice& device, const Arguments& a,
     return Finish(device, a);
 }
 
+#ifndef _WIN32
 int ServeUhid(CTesselDevice& device, const Arguments& a, const std::atomic<bool>& stop) {
     CUhidTransport transport(device, a.pacing);
     std::string error;
@@ -182,6 +196,7 @@ int ServeUhid(CTesselDevice& device, const Arguments& a, const std::atomic<bool>
     }
     return finished;
 }
+#endif
 
 }  // namespace
 
@@ -207,10 +222,11 @@ int main(int argc, char** argv) {
 
     // Caught before the ready line: a script may signal as soon as it reads it.
     const std::atomic<bool>& stop = quillon::platform::CatchStopSignals();
+    std::string error;
+#ifndef _WIN32
     if (a.uhid) {
         return ServeUhid(device, a, stop);
     }
-    std::string error;
     if (a.pty) {
         CPtyTransport transport(device, a.pacing);
         if (!transport.Open(&error)) {
@@ -222,6 +238,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return Serve(transport, device, a, stop);
     }
+#endif
     std::string host;
     std::uint16_t port = 0;
     if (!SplitHostPort(a.udp, host, port)) {
