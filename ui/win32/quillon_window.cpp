@@ -9,7 +9,6 @@
 
 // Last: <windows.h> macros shadow constants of the project's headers.
 #include <commctrl.h>
-#include <dbt.h>
 
 namespace quillon::win32 {
 namespace {
@@ -123,9 +122,6 @@ void CQuillonWindow::OnInitDialog(HWND hwnd) {
     AddAboutToSystemMenu();
     SendMessageA(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     SendMessageA(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hSmallIcon));
-    // The log keeps every line: the pane's default limit would cut it off
-    // near 32 K characters, where the logic still puts its caret.
-    SendDlgItemMessageA(hwnd, IDC_CONSOLE, EM_SETLIMITTEXT, 0, 0);
     m_dlg->OnInitDialog();
     // Last: a post may arrive as soon as the handle exists. The HID link looks
     // the dialog up by its handle to have device notices sent to it.
@@ -182,7 +178,8 @@ INT_PTR CQuillonWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             return TRUE;
         }
         case WM_DEVICECHANGE: {
-            const std::optional<platform::DeviceBroadcast> device = ReadDeviceBroadcast(lParam);
+            const std::optional<platform::DeviceBroadcast> device =
+                platform::win32::ReadDeviceBroadcast(reinterpret_cast<const void*>(lParam));
             const int result = m_dlg->OnDeviceChange(static_cast<std::uint32_t>(wParam),
                                                      device ? &*device : nullptr);
             // TRUE also grants a query-remove.

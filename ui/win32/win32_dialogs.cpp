@@ -1,7 +1,6 @@
 #include "ui/win32/win32_dialogs.h"
 
 #include <commdlg.h>
-#include <dbt.h>
 
 #include <cstddef>
 #include <vector>
@@ -60,27 +59,6 @@ void ShowMessageBoxWithWin32(const platform::MessageBoxRequest& request) {
         type |= MB_ICONERROR;
     }
     MessageBoxW(nullptr, text.c_str(), request.caption.empty() ? nullptr : caption.c_str(), type);
-}
-
-std::optional<platform::DeviceBroadcast> ReadDeviceBroadcast(LPARAM header) {
-    if (header == 0) {
-        return std::nullopt;
-    }
-    const auto* hdr = reinterpret_cast<const DEV_BROADCAST_HDR*>(header);
-    platform::DeviceBroadcast broadcast;
-    broadcast.deviceType = hdr->dbch_devicetype;
-    constexpr std::size_t nameAt = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
-    if (hdr->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE && hdr->dbch_size > nameAt) {
-        // The notice's own size bounds the name, should its zero be missing.
-        const char* name = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(hdr)->dbcc_name;
-        const std::size_t room = hdr->dbch_size - nameAt;
-        std::size_t length = 0;
-        while (length < room && name[length] != '\0') {
-            ++length;
-        }
-        broadcast.name.assign(name, length);
-    }
-    return broadcast;
 }
 
 }  // namespace quillon::win32

@@ -1,14 +1,13 @@
 #pragma once
 // The platform seams' Win32 backings for the window program: the operator's
-// open-file dialog and the message box, and the text and notice conversions
-// the window needs.
+// open-file dialog and the message box, and the text conversion the window
+// needs.
 
 #include <optional>
 #include <string>
 
 #include "platform/file_chooser.h"
 #include "platform/message_box.h"
-#include "platform/window_message.h"
 
 // After the project's headers, whose constants <windows.h> would shadow.
 #include <windows.h>
@@ -29,9 +28,5 @@ std::optional<std::string> ChooseFileWithWin32(const platform::OpenFileRequest& 
 // MessageBox with no owner window, and MB_TASKMODAL so that the thread's
 // windows wait for it as they would for an owned box.
 void ShowMessageBoxWithWin32(const platform::MessageBoxRequest& request);
-
-// The broadcast header of a WM_DEVICECHANGE (its lParam, possibly null) as
-// the logic reads it. The interface path is read within the notice's size.
-std::optional<platform::DeviceBroadcast> ReadDeviceBroadcast(LPARAM header);
 
 }  // namespace quillon::win32
