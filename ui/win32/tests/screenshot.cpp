@@ -36,7 +36,7 @@ void SayReady(const std::string& name, HWND window) {
     RECT r{};
     GetWindowRect(window, &r);
     const std::string path = g_signals + "/" + name + ".ready";
-    if (std::FILE* f = std::fopen((path + ".part").c_str(), "w")) {
+    if (std::FILE* f = std::fopen((path + ".part").c_str(), "wb")) {
         std::fprintf(f, "%ldx%ld+%ld+%ld\n", r.right - r.left, r.bottom - r.top, r.left, r.top);
         std::fclose(f);
         MoveFileExA((path + ".part").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
@@ -45,7 +45,6 @@ void SayReady(const std::string& name, HWND window) {
 
 // Holds the window for its picture; the thread's messages keep it painted.
 bool Hold(const std::string& name, HWND window) {
-    SetForegroundWindow(window);  // an active caption, as the operator sees it
     RedrawWindow(window, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
     SayReady(name, window);
     return quillon::test::PumpUntil([&name] { return Exists(g_signals + "/" + name + ".taken"); },
