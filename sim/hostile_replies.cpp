@@ -14,6 +14,14 @@ constexpr std::size_t kLongestWrongPayload = 8;
 void Append(Bytes& to, const Bytes& from) {
     to.insert(to.end(), from.begin(), from.end());
 }
+
+// The command byte of a stuffed frame; 0 for none.
+std::uint8_t CodeOf(const Bytes& wire) {
+    if (wire.size() < 3) {
+        return 0;
+    }
+    return wire[1] == DLE ? wire[2] : wire[1];
+}
 }  // namespace
 
 std::vector<Bytes> CHostileReplies::Answer(const Bytes& reply) {
@@ -23,6 +31,7 @@ std::vector<Bytes> CHostileReplies::Answer(const Bytes& reply) {
 
 std::vector<Bytes> CHostileReplies::Answer(const Bytes& reply, HostileKind kind) {
     std::vector<Bytes> pieces;
+    const std::uint8_t code = CodeOf(reply);
     // A reply that does not exist (run app) stays absent where the kind
     // would only repeat or wrap it; the garbage goes out all the same.
     const auto addReply = [&] {
@@ -42,10 +51,10 @@ std::vector<Bytes> CHostileReplies::Answer(const Bytes& reply, HostileKind kind)
             break;
         }
         case HostileKind::WrongCode:
-            pieces.push_back(WrongCodeFrame());
+            pieces.push_back(WrongCodeFrame(code));
             break;
         case HostileKind::WrongCodeFirst:
-            pieces.push_back(WrongCodeFrame());
+            pieces.push_back(WrongCodeFrame(code));
             addReply();
             break;
         case HostileKind::StrayMarks: {
@@ -79,15 +88,24 @@ std::vector<Bytes> CHostileReplies::Answer(const Bytes& reply, HostileKind kind)
         }
         case HostileKind::Flood:
             for (std::size_t i = kFloodPieces + Below(kFloodPieces); i > 0; --i) {
-                pieces.push_back(Below(4) == 0 ? WrongCodeFrame() : Noise(1 + Below(16)));
+                pieces.push_back(Below(4) == 0 ? WrongCodeFrame(code) : Noise(1 + Below(16)));
             }
             addReply();
             break;
-        case HostileKind::Replay:
-            if (!m_sent.empty()) {
-                pieces.push_back(m_sent[Below(m_sent.size())]);
+        case HostileKind::Replay: {
+            // Only a reply to another command: an old answer to this same
+            // command would be a lie no loader could see through.
+            std::vector<const Bytes*> others;
+            for (const Bytes& old : m_sent) {
+                if (CodeOf(old) != code) {
+                    others.push_back(&old);
+                }
+            }
+            if (!others.empty()) {
+                pieces.push_back(*others[Below(others.size())]);
             }
             break;
+        }
         case HostileKind::Silence:
             break;
         case HostileKind::ByteByByte:
@@ -122,10 +140,14 @@ Bytes CHostileReplies::Noise(std::size_t count) {
     return noise;
 }
 
-Bytes CHostileReplies::WrongCodeFrame() {
-    // Half the time one of the five codes the tool knows, with a payload
-    // that says nothing true.
-    Bytes body{static_cast<std::uint8_t>(Below(2) == 0 ? 1 + Below(5) : m_random())};
+Bytes CHostileReplies::WrongCodeFrame(std::uint8_t honestCode) {
+    // Half the time one of the five codes the tool knows, never the code of
+    // the honest reply, with a payload that says nothing true.
+    std::uint8_t code = honestCode;
+    while (code == honestCode) {
+        code = static_cast<std::uint8_t>(Below(2) == 0 ? 1 + Below(5) : m_random());
+    }
+    Bytes body{code};
     const Bytes payload = Noise(Below(kLongestWrongPayload + 1));
     Append(body, payload);
     body.resize(body.size() + 2);

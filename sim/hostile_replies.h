@@ -4,8 +4,10 @@
 // long for the tool's buffer, stray EOTs and DLEs, good frames with codes
 // nobody asked for, replies played back from earlier, floods of small
 // pieces, and now and then the honest reply, alone or buried in the rest.
-// The device behind it still acts on every request it decodes, so whatever
-// the tool concludes can be held against the flash it really holds.
+// It never answers a command with a made-up reply of that same command: such
+// a lie (a CRC it did not compute) no loader could tell from the truth. The
+// device behind it still acts on every request it decodes, so whatever the
+// tool concludes can be held against the flash it really holds.
 
 #include <cstdint>
 #include <deque>
@@ -24,7 +26,7 @@ enum class HostileKind : std::uint8_t {
     StrayMarks,      // lone EOT, DLE, SOH pieces around the reply
     Oversized,       // one piece longer than any frame the tool accepts, then the reply
     Flood,           // a hundred and more small garbage pieces, then the reply
-    Replay,          // an earlier reply in place of this one
+    Replay,          // an earlier reply to another command in place of this one
     Silence,         // nothing
     ByteByByte,      // the reply one byte a piece
     Twice,           // the reply, then the same again
@@ -47,7 +49,7 @@ class CHostileReplies {
 
   private:
     Bytes Noise(std::size_t count);
-    Bytes WrongCodeFrame();
+    Bytes WrongCodeFrame(std::uint8_t honestCode);
     std::size_t Below(std::size_t bound) { return static_cast<std::size_t>(m_random() % bound); }
 
     std::mt19937_64& m_random;

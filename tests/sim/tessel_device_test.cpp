@@ -387,6 +387,9 @@ TEST(TesselDeviceHostile, EachKindOfAnswer) {
 
     const auto answer = [&](HostileKind kind) { return hostile.Answer(reply, kind); };
     EXPECT_EQ(answer(HostileKind::Honest), std::vector<Bytes>{reply});
+    const auto replay = answer(HostileKind::Replay);
+    ASSERT_EQ(replay.size(), 1u);
+    EXPECT_EQ(replay[0], Frame({TESSEL_READ_VERSION, 1, 2})) << "a reply to another command";
     EXPECT_TRUE(answer(HostileKind::Silence).empty());
     EXPECT_EQ(answer(HostileKind::Twice), (std::vector<Bytes>{reply, reply}));
 
@@ -407,7 +410,9 @@ TEST(TesselDeviceHostile, EachKindOfAnswer) {
     for (int i = 0; i < 20; ++i) {
         const auto wrong = answer(HostileKind::WrongCode);
         ASSERT_EQ(wrong.size(), 1u);
-        EXPECT_EQ(CodesDecoded(wrong).size(), 1u) << "a good frame, whatever its code";
+        const auto codes = CodesDecoded(wrong);
+        ASSERT_EQ(codes.size(), 1u) << "a good frame";
+        EXPECT_NE(codes[0], TESSEL_PROGRAM) << "never the code it should answer with";
         const auto first = answer(HostileKind::WrongCodeFirst);
         ASSERT_EQ(first.size(), 2u);
         EXPECT_EQ(first[1], reply);
@@ -427,10 +432,6 @@ TEST(TesselDeviceHostile, EachKindOfAnswer) {
         for (const Bytes& piece : marks) {
             EXPECT_TRUE(piece == reply || piece.size() <= 2);
         }
-
-        const auto replay = answer(HostileKind::Replay);
-        ASSERT_EQ(replay.size(), 1u);
-        EXPECT_TRUE(replay[0] == reply || replay[0] == Frame({TESSEL_READ_VERSION, 1, 2}));
     }
 }
 

@@ -238,7 +238,7 @@ bool LoaderRange(const Options& o, const fs::path& dir, const fs::path& hex, std
 
 RunResult Classify(const std::vector<std::string>& out, int rc, const GeneratedHex& hex,
                    const std::string& dump, std::uint32_t start, std::uint32_t length,
-                   bool corruptions, bool hostile) {
+                   bool corruptions) {
     RunResult r;
     int endings = 0;
     for (const std::string& line : out) {
@@ -272,9 +272,10 @@ RunResult Classify(const std::vector<std::string>& out, int rc, const GeneratedH
         r.why = flashMatches ? "" : std::string("FALSE SUCCESS: ") + diff;
     } else if (last == kVerifyFailed && rc == 1) {
         r.outcome = VERIFY_FAILED;
-        // Only a device that stored a byte wrong, or one that lies, gives
-        // the loader cause to fail a flash that is right.
-        if (flashMatches && !corruptions && !hostile) {
+        // Only a device that stored a byte wrong gives the loader cause to
+        // fail a flash that is right; the hostile device hides its true
+        // reply in garbage but never makes one up.
+        if (flashMatches && !corruptions) {
             r.outcome = BAD;
             r.why = "verification failed, yet the flash equals the file";
         }
@@ -370,9 +371,8 @@ RunResult OneRun(const Options& o, int run, const fs::path& dir) {
     const std::string simOut = ReadFile(dir / "sim.out");
     const bool corruptions = simOut.find("flash corrupted 0\n") == std::string::npos;
 
-    RunResult classified =
-        Classify(Lines(ReadFile(dir / "cli.out")), *rc, hex, ReadFile(dir / "flash.bin"), start,
-                 length, corruptions, o.hostile);
+    RunResult classified = Classify(Lines(ReadFile(dir / "cli.out")), *rc, hex,
+                                    ReadFile(dir / "flash.bin"), start, length, corruptions);
     classified.seconds = result.seconds;
     classified.peakRssKiB = result.peakRssKiB;
     if (classified.outcome != BAD &&
