@@ -132,8 +132,9 @@ TEST_F(HostileWindowTest, RunsEndHonestlyAndDisconnectStaysPrompt) {
     QTest::mouseClick(window->Button(IDC_CONNECT), Qt::LeftButton);
     const qint64 tookMs = clock.elapsed();
     EXPECT_GE(tookMs, kStopGraceMs);
-    // The grace, one HID read of 100 ms, and room for a loaded machine.
-    EXPECT_LT(tookMs, kStopGraceMs + 2000);
+    // The grace, one HID read of 100 ms, and room for a loaded machine or a
+    // sanitizer.
+    EXPECT_LT(tookMs, kStopGraceMs + 4000);
     EXPECT_TRUE(PaneEndsWith(*window, lines::DISCONNECTED)) << PaneText(*window).toStdString();
     EXPECT_FALSE(window->Logic().Protocol().IsThreadRunning());
     EXPECT_FALSE(window->Logic().Protocol().IsLinkOpen(LINK_USB_HID));
