@@ -238,7 +238,7 @@ bool LoaderRange(const Options& o, const fs::path& dir, const fs::path& hex, std
 
 RunResult Classify(const std::vector<std::string>& out, int rc, const GeneratedHex& hex,
                    const std::string& dump, std::uint32_t start, std::uint32_t length,
-                   bool corruptions) {
+                   bool corruptions, bool hostile) {
     RunResult r;
     int endings = 0;
     for (const std::string& line : out) {
@@ -273,9 +273,11 @@ RunResult Classify(const std::vector<std::string>& out, int rc, const GeneratedH
     } else if (last == kVerifyFailed && rc == 1) {
         r.outcome = VERIFY_FAILED;
         // Only a device that stored a byte wrong gives the loader cause to
-        // fail a flash that is right; the hostile device hides its true
-        // reply in garbage but never makes one up.
-        if (flashMatches && !corruptions) {
+        // fail a flash that is right. A hostile one may too: a garbage frame
+        // that happens to carry the CRC reply's code, left over from the
+        // flood it sent the last chunk, can arrive while the CRC request is
+        // out, and nothing in it tells it from the true reply.
+        if (flashMatches && !corruptions && !hostile) {
             r.outcome = BAD;
             r.why = "verification failed, yet the flash equals the file";
         }
@@ -371,8 +373,9 @@ RunResult OneRun(const Options& o, int run, const fs::path& dir) {
     const std::string simOut = ReadFile(dir / "sim.out");
     const bool corruptions = simOut.find("flash corrupted 0\n") == std::string::npos;
 
-    RunResult classified = Classify(Lines(ReadFile(dir / "cli.out")), *rc, hex,
-                                    ReadFile(dir / "flash.bin"), start, length, corruptions);
+    RunResult classified =
+        Classify(Lines(ReadFile(dir / "cli.out")), *rc, hex, ReadFile(dir / "flash.bin"), start,
+                 length, corruptions, o.hostile);
     classified.seconds = result.seconds;
     classified.peakRssKiB = result.peakRssKiB;
     if (classified.outcome != BAD &&
