@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "cli/commands.h"
-#include "cli/hex_check.h"
+#include "hex/hex_check.h"
 
 namespace quillon::cli {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "cli/commands.h"
-#include "cli/hex_check.h"
 #include "cli/terminal_front_end.h"
+#include "hex/hex_check.h"
 #include "hex/hex_image.h"
 #include "links/link_uri.h"
 #include "platform/file_chooser.h"

@@ -1,4 +1,4 @@
-#include "cli/hex_check.h"
+#include "hex/hex_check.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 
 #include "hex/hex_image.h"
 
-namespace quillon::cli {
+namespace quillon {
 namespace {
 
 // The loader reads a line with fgets into a 1000-byte buffer: at most 999
@@ -366,20 +366,19 @@ const HexFinding* HexCheck::FirstDamage() const {
     return nullptr;
 }
 
-HexCheck CheckHexFile(const std::string& path) {
+HexCheck CheckHexText(const std::string& path) {
     HexCheck result;
-    CHexImage image;
-    if (!image.OpenPath(path)) {
-        result.openError = image.OpenError();
-        return result;
-    }
-    image.BuildImage(result.start, result.length, result.crc);
-
+    errno = 0;
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                                &std::fclose);
+    if (!file) {
+        result.openError = errno != 0 ? errno : ENOENT;
+        return result;
+    }
     Checker checker(result);
     errno = 0;
-    if (!file || !checker.ReadPieces(file.get())) {
+    // A directory opens, and fails on its first read (EISDIR).
+    if (!checker.ReadPieces(file.get())) {
         result.openError = errno != 0 ? errno : EIO;
         return result;
     }
@@ -396,4 +395,19 @@ HexCheck CheckHexFile(const std::string& path) {
     return result;
 }
 
-}  // namespace quillon::cli
+HexCheck CheckHexFile(const std::string& path) {
+    HexCheck result = CheckHexText(path);
+    if (!result.opened) {
+        return result;
+    }
+    CHexImage image;
+    if (!image.OpenPath(path)) {
+        result.opened = false;
+        result.openError = image.OpenError();
+        return result;
+    }
+    image.BuildImage(result.start, result.length, result.crc);
+    return result;
+}
+
+}  // namespace quillon

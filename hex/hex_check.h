@@ -3,13 +3,14 @@
 // differently from what the file says (bad checksums, byte counts that do not
 // match, characters that are not digits, lines cut or split), the lines that
 // end the programming pass or the verification early, and data that lands
-// outside the verified image. The loader itself never reports any of this.
+// outside the verified image. The window refuses to program a file with
+// damage, before anything is erased; quillon-cli check lists every finding.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace quillon::cli {
+namespace quillon {
 
 enum class HexFindingKind {
     NOTE,    // harmless: the loader programs and verifies the file as written
@@ -43,6 +44,13 @@ struct HexCheck {
     const HexFinding* FirstDamage() const;
 };
 
+// Reads the file on its own and touches none of the loader's process-wide
+// buffers, so it may run while the engine reads the same file; leaves the
+// range and CRC at 0.
+HexCheck CheckHexText(const std::string& path);
+
+// The above, and the verification range and CRC from the loader's own image
+// build (which uses the process-wide line buffer and flash image).
 HexCheck CheckHexFile(const std::string& path);
 
-}  // namespace quillon::cli
+}  // namespace quillon

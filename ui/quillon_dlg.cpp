@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hex/hex_check.h"
+
 namespace quillon {
 namespace {
 
@@ -33,6 +35,28 @@ bool IsRemovalEvent(std::uint32_t event) {
            event == platform::DBT_DEVICEQUERYREMOVEFAILED ||
            event == platform::DBT_DEVICEREMOVEPENDING ||
            event == platform::DBT_DEVICEREMOVECOMPLETE || event == platform::DBT_DEVICETYPESPECIFIC;
+}
+
+// The line that refuses the file before Program erases anything, or nothing
+// when the loader programs and verifies the file as it is written. Data the
+// image leaves out (boot flash, below the window) is no reason to refuse.
+std::optional<std::string> RefusalOf(const CHexImage& hexFile) {
+    if (!hexFile.IsOpen()) {
+        return lines::HEX_FAILED;  // the last Open HEX failed after an earlier file
+    }
+    // Read on its own, apart from the engine's line buffer and image.
+    const HexCheck check = CheckHexText(hexFile.Path());
+    if (!check.opened) {
+        return lines::HEX_FAILED;
+    }
+    const HexFinding* damage = check.FirstDamage();
+    if (damage == nullptr) {
+        return std::nullopt;
+    }
+    if (damage->line > 0) {
+        return FormatInserts(lines::HEX_DAMAGED_TEMPLATE, {damage->line});
+    }
+    return check.records == 0 ? lines::NO_RECORDS : lines::HEX_NOTHING_TO_VERIFY;
 }
 
 }  // namespace
@@ -169,6 +193,13 @@ void CQuillonDlg::OnOpenHex() {
 void CQuillonDlg::OnProgram() {
     SaveOrRestoreButtons(BUTTONS_SAVE);
     EnableActionButtons(false);
+    // Erasing for a file that cannot be programmed as written would leave the
+    // device empty, or end in a verification that proves nothing.
+    if (const std::optional<std::string> refusal = RefusalOf(m_protocol.HexFile())) {
+        AppendConsoleLine(*refusal);
+        SaveOrRestoreButtons(BUTTONS_RESTORE);
+        return;
+    }
     m_programming = true;
     AppendConsoleLine(lines::ERASING);
     m_protocol.SendRequest(CMD_ERASE, ERASE_SENDS, ERASE_TIMEOUT_MS);

@@ -54,6 +54,15 @@ inline constexpr const char* DISCONNECTED = "Tessel desconectado";
 // Not among the original lines: a programming sequence whose file gives no
 // record would otherwise wait forever after "Inicio de programación".
 inline constexpr const char* NO_RECORDS = "El archivo Hex no contiene registros";
+// Also added: Program refuses, before the erase, a file that the loader would
+// send or verify otherwise than it is written (a NUL byte, an overlong line,
+// a bad checksum, a line that ends the pass early, ...). %1 is its line.
+inline constexpr const char* HEX_DAMAGED_TEMPLATE =
+    "Archivo Hex dañado en la línea %1!d!, no se programó el Tessel";
+// A file whose data all lies at or above the boot flash: the verification
+// would check no byte of it.
+inline constexpr const char* HEX_NOTHING_TO_VERIFY =
+    "El archivo Hex no contiene datos verificables, no se programó el Tessel";
 }  // namespace lines
 
 }  // namespace quillon

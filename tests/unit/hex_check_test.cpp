@@ -1,12 +1,12 @@
-// quillon-cli check: what it finds in a file, and that its view of the
-// programming pass is the engine's own.
+// The HEX check behind quillon-cli check and the window's Program: what it
+// finds in a file, and that its view of the programming pass is the engine's own.
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "cli/hex_check.h"
+#include "hex/hex_check.h"
 #include "platform/file_chooser.h"
 #include "protocol/boot_protocol.h"
 #include "support/hex_text.h"
@@ -14,8 +14,6 @@
 
 namespace quillon {
 namespace {
-
-using cli::HexFindingKind;
 
 const std::string kLinear = ":020000041D00DD\n";
 const std::string kByte = ":010013005597\n";
@@ -36,11 +34,11 @@ TEST(HexCheck, Findings) {
     } cases[] = {
         {"good", kLinear + kByte + kEnd, true, -1, HexFindingKind::NOTE, ""},
         {"trailing blank line", kLinear + kByte + kEnd + "\n", true, -1, HexFindingKind::NOTE, ""},
-        {"record after the end", kLinear + kEnd + kByte, true, 3, HexFindingKind::NOTE,
+        {"record after the end", kLinear + kEnd + kLinear + kByte, true, 3, HexFindingKind::NOTE,
          "after the end-of-file record of line 2"},
         {"bad checksum", kLinear + ":010013005596\n" + kEnd, false, 2, HexFindingKind::DAMAGE,
          "checksum 0x96, the record's bytes call for 0x97"},
-        {"byte count", kLinear + ":0200130055AA97\n" + kEnd, false, 2, HexFindingKind::DAMAGE,
+        {"byte count", kLinear + ":020013005596\n" + kEnd, false, 2, HexFindingKind::DAMAGE,
          "the byte count says 2, the line carries 1"},
         {"not a digit", kLinear + ":0100130055G7\n" + kEnd, false, 2, HexFindingKind::DAMAGE,
          "'G' at column 12"},
@@ -71,8 +69,9 @@ TEST(HexCheck, Findings) {
     };
     for (const auto& c : cases) {
         const test::TempFile file(c.text);
-        const cli::HexCheck check = cli::CheckHexFile(file.Path());
+        const HexCheck check = CheckHexFile(file.Path());
         ASSERT_TRUE(check.opened) << c.what;
+        EXPECT_EQ(CheckHexText(file.Path()).findings.size(), check.findings.size()) << c.what;
         EXPECT_EQ(check.Whole(), c.whole) << c.what;
         EXPECT_EQ(check.FirstDamage() != nullptr, !c.whole && c.kind == HexFindingKind::DAMAGE)
             << c.what;
@@ -81,7 +80,7 @@ TEST(HexCheck, Findings) {
             continue;
         }
         bool found = false;
-        for (const cli::HexFinding& f : check.findings) {
+        for (const HexFinding& f : check.findings) {
             found = found || (f.line == c.line && f.kind == c.kind &&
                               f.text.find(c.says) != std::string::npos);
         }
@@ -92,10 +91,10 @@ TEST(HexCheck, Findings) {
 }
 
 TEST(HexCheck, FilesThatDoNotOpen) {
-    const cli::HexCheck missing = cli::CheckHexFile("/nonexistent/quillon.hex");
+    const HexCheck missing = CheckHexFile("/nonexistent/quillon.hex");
     EXPECT_FALSE(missing.opened);
     EXPECT_EQ(missing.openError, ENOENT);
-    const cli::HexCheck directory = cli::CheckHexFile("/tmp");
+    const HexCheck directory = CheckHexFile("/tmp");
     EXPECT_FALSE(directory.opened);
     EXPECT_EQ(directory.openError, EISDIR);
 }
@@ -116,7 +115,7 @@ TEST(HexCheck, PassAsTheEngineRunsIt) {
             text.insert(0, BigRecord(0));
         }
         const test::TempFile file(text);
-        const cli::HexCheck check = cli::CheckHexFile(file.Path());
+        const HexCheck check = CheckHexFile(file.Path());
 
         const platform::FileChooser previous = platform::SetFileChooser(
             [&file](const platform::OpenFileRequest&) { return file.Path(); });

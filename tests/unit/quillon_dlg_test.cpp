@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -245,11 +246,57 @@ TEST_F(DialogTest, NoReplies) {
     EXPECT_EQ(ui.Lines().size(), lines);
 }
 
-TEST_F(DialogTest, FileWithNoRecordEndsTheSequence) {
+// A file that the loader would send or verify otherwise than it is written
+// is refused before the erase: the device keeps what it holds, and the
+// buttons come back as after a failed step.
+TEST_F(DialogTest, ProgramRefusesDamagedFilesBeforeTheErase) {
+    const std::string linear = ":020000041D00DD\n";
+    const std::string data = ":010013005597\n";
+    const std::string end = ":00000001FF\n";
+    const std::string bootFlash = ":020000041FC01B\n:0100000055AA\n";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string line;
+    } cases[] = {
+        {"NUL byte",
+         linear +
+             std::string(":0100\0"
+                         "13005597\n",
+                         15) +
+             end,
+         "Archivo Hex dañado en la línea 2, no se programó el Tessel"},
+        {"5000-character line", linear + data + ":" + std::string(4999, '0') + "\n" + end,
+         "Archivo Hex dañado en la línea 3, no se programó el Tessel"},
+        {"bad checksum", linear + ":010013005596\n" + end,
+         "Archivo Hex dañado en la línea 2, no se programó el Tessel"},
+        {"binary",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0\n\xff\xfe",
+                     13),
+         "Archivo Hex dañado en la línea 1, no se programó el Tessel"},
+        {"text", "this is not a HEX file\n", lines::NO_RECORDS},
+        {"only boot flash", bootFlash + end, lines::HEX_NOTHING_TO_VERIFY},
+    };
     Connected();
-    OpenFile("this is not a HEX file\n");
-    ASSERT_EQ(ui.Lines().back(), "Archivo Hex abierto correctamente");
+    for (const auto& c : cases) {
+        OpenFile(c.text);
+        ASSERT_EQ(ui.Lines().back(), lines::HEX_OPENED) << c.what;
+        dlg.OnProgram();
+        EXPECT_EQ(ui.Lines().back(), c.line) << c.what;
+        EXPECT_FALSE(dlg.Programming()) << c.what;
+        EXPECT_EQ(dlg.Protocol().CurrentCommand(), CMD_READ_VERSION) << c.what << ": no erase";
+        EXPECT_EQ(Now(), (Buttons{true, true, true, "Desconectar"})) << c.what;
+    }
+
+    // Data the image leaves out is no reason to refuse.
+    OpenFile(linear + data + bootFlash + end);
     dlg.OnProgram();
+    EXPECT_EQ(ui.Lines().back(), lines::ERASING);
+    EXPECT_EQ(dlg.Protocol().CurrentCommand(), CMD_ERASE);
+
+    // Emptied after Program: the pass finds no record and the sequence ends.
+    std::ofstream(file->Path(), std::ios::trunc) << "this is not a HEX file\n";
     dlg.OnBootReply(CMD_ERASE, {});
     EXPECT_EQ(ui.Lines().back(), "El archivo Hex no contiene registros");
     EXPECT_FALSE(dlg.Programming());
@@ -268,6 +315,13 @@ TEST_F(DialogTest, OpenHexFailureKeepsProgram) {
     dlg.OnOpenHex();
     EXPECT_EQ(ui.Lines().back(),
               "Falla al leer archivo Hex, cierre el programa y ábralo nuevamente");
+    // Program is still enabled, but the earlier file was closed: nothing to erase for.
+    ASSERT_TRUE(ui.IsButtonEnabled(IDC_PROGRAM));
+    dlg.OnProgram();
+    EXPECT_EQ(ui.Lines().back(),
+              "Falla al leer archivo Hex, cierre el programa y ábralo nuevamente");
+    EXPECT_EQ(dlg.Protocol().CurrentCommand(), CMD_READ_VERSION);
+    EXPECT_TRUE(ui.IsButtonEnabled(IDC_PROGRAM));
 }
 
 TEST_F(DialogTest, DeviceNotices) {
