@@ -305,8 +305,8 @@ TEST_F(EngineTest, ProgrammingPassChainsItsChunks) {
 }
 
 TEST_F(EngineTest, RepliesAreDispatchedByTheirOwnCode) {
-    // A version reply settles an outstanding erase, and is posted as version.
-    ASSERT_TRUE(engine.SendRequest(CMD_ERASE, 3, 5000));
+    // A version reply settles the version request and is posted with its payload.
+    ASSERT_TRUE(engine.SendRequest(CMD_READ_VERSION, 3, 200));
     engine.RetryStep();
     ReceiveWithInput(Frame({CMD_READ_VERSION, 1, 2}));
     auto message = window.Take();
@@ -315,8 +315,8 @@ TEST_F(EngineTest, RepliesAreDispatchedByTheirOwnCode) {
     EXPECT_EQ(message->payload, (Bytes{1, 2, 0x43, 0x24}));
     EXPECT_EQ(engine.SendsLeft(), 0);
 
-    // Run-app's code settles the waiting request and posts nothing.
-    ASSERT_TRUE(engine.SendRequest(CMD_ERASE, 3, 5000));
+    // Run-app's code settles a run-app request and posts nothing.
+    ASSERT_TRUE(engine.SendRequest(CMD_RUN_APP, 3, 5000));
     engine.RetryStep();
     ReceiveWithInput(Frame({CMD_RUN_APP}));
     EXPECT_FALSE(window.Take());
@@ -328,6 +328,7 @@ TEST_F(EngineTest, RepliesAreDispatchedByTheirOwnCode) {
     EXPECT_FALSE(window.Take()) << "settled: no resend, no no-reply";
 
     // Two frames in one read: the first is taken, the second is lost.
+    ASSERT_TRUE(engine.SendRequest(CMD_READ_VERSION, 3, 200));
     Bytes two = Frame({CMD_READ_VERSION, 1, 2});
     const Bytes crcReply = Frame({CMD_READ_CRC, 0x34, 0x12});
     two.insert(two.end(), crcReply.begin(), crcReply.end());
@@ -339,6 +340,7 @@ TEST_F(EngineTest, RepliesAreDispatchedByTheirOwnCode) {
     EXPECT_FALSE(window.Take());
 
     // A stray EOT after a reply does not replay it.
+    ASSERT_TRUE(engine.SendRequest(CMD_READ_CRC, 3, 5000));
     ReceiveWithInput(Frame({CMD_READ_CRC, 0x34, 0x12}));
     message = window.Take();
     ASSERT_TRUE(message);
