@@ -31,7 +31,7 @@ struct Read {
     std::vector<std::uint8_t> bytes;
 };
 
-std::string Format(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
     char text[256];
     va_list args;
