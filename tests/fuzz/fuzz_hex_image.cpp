@@ -67,7 +67,7 @@ ModelImage BuildModel(const std::vector<Bytes>& records) {
     return image;
 }
 
-constexpr std::uint64_t kLongestCheckedRange = 1 << 16;
+constexpr std::uint64_t kLongestCheckedRange = 1 << 12;
 
 }  // namespace
 
