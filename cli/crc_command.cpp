@@ -2,23 +2,28 @@
 #include <cstring>
 
 #include "cli/commands.h"
-#include "hex/hex_image.h"
+#include "hex/hex_check.h"
 
 namespace quillon::cli {
 
 ExitCode RunCrc(const std::string& path) {
-    CHexImage image;
-    if (!image.OpenPath(path)) {
+    const HexCheck check = CheckHexFile(path);
+    if (!check.opened) {
         std::fprintf(stderr, "quillon-cli: cannot open %s: %s\n", path.c_str(),
-                     std::strerror(image.OpenError()));
+                     std::strerror(check.openError));
         return EXIT_BAD_INPUT;
     }
-    std::uint32_t start = 0;
-    std::uint32_t length = 0;
-    std::uint16_t crc = 0;
-    image.BuildImage(start, length, crc);
-    std::printf("start=0x%08X length=0x%08X crc=0x%04X\n", static_cast<unsigned>(start),
-                static_cast<unsigned>(length), static_cast<unsigned>(crc));
+    // flash refuses such a file, so no pass would ever be verified with this
+    // range and CRC; printing them would pass damage off as a checksum.
+    if (const HexFinding* damage = check.FirstDamage()) {
+        std::fprintf(
+            stderr, "quillon-cli: %s: %s%s (quillon-cli check lists all)\n", path.c_str(),
+            damage->line > 0 ? ("line " + std::to_string(damage->line) + ": ").c_str() : "",
+            damage->text.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    std::printf("start=0x%08X length=0x%08X crc=0x%04X\n", static_cast<unsigned>(check.start),
+                static_cast<unsigned>(check.length), static_cast<unsigned>(check.crc));
     return EXIT_OK;
 }
 
