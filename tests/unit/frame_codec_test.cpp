@@ -71,9 +71,11 @@ TEST(EncodeFrame, BoundsOfBothBuffers) {
         std::uint8_t fill;
         bool fits;
     } cases[] = {
-        {998, 0x20, true},   // body and CRC fill the payload buffer exactly
-        {999, 0x20, false},  // no room left for the CRC's high byte
-        {998, DLE, false},   // stuffed, the frame outgrows the transmit buffer
+        // Body and CRC fill the payload buffer exactly; stuffed or not, the
+        // frame fits the transmit buffer.
+        {LONGEST_BODY - 2, 0x20, true},
+        {LONGEST_BODY - 2, DLE, true},
+        {LONGEST_BODY - 1, 0x20, false},  // no room left for the CRC's high byte
         {65535, 0x20, false},
     };
     for (const Case& c : cases) {
