@@ -103,7 +103,7 @@ void CQuillonDlg::UpdateData() {
     m_controls.SetLogText(m_consoleText);
 }
 
-void CQuillonDlg::AppendConsoleLine(std::string line) {
+void CQuillonDlg::AppendConsoleLine(const std::string& line) {
     m_consoleText += line;
     m_consoleText += "\r\n";
     UpdateData();

@@ -29,7 +29,7 @@ class CQuillonDlg {
     // The window exists: writes the empty log and applies the defaults.
     bool OnInitDialog();
     void ApplyDefaults();
-    void AppendConsoleLine(std::string line);
+    void AppendConsoleLine(const std::string& line);
     void ClearConsole();
     // Open HEX and Program together; never Connect.
     void EnableActionButtons(bool enable);

@@ -24,7 +24,9 @@ std::string ToUtf8(const wchar_t* text) {
         return out;
     }
     for (; *text != L'\0'; ++text) {
-        const auto c = static_cast<std::uint32_t>(*text);
+        // wchar_t holds UTF-32 here; a negative value becomes >= 0x110000 and
+        // is dropped below, like any other value that is no code point.
+        const auto c = static_cast<std::uint32_t>(*text);  // NOLINT(bugprone-signed-char-misuse)
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {

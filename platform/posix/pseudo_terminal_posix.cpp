@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/posix/fd_io.h"
 #include "platform/pseudo_terminal.h"
@@ -36,13 +38,26 @@ bool MakeRaw(int fd) {
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
+// ptsname_r, not ptsname: ptsname hands every caller one static buffer, and
+// pairs are opened from more than one thread (the simulator's, the tests').
+bool SlaveName(int fd, std::string& path) {
+    char name[64];
+    const int failure = ptsname_r(fd, name, sizeof name);
+    if (failure != 0) {
+        errno = failure;
+        return false;
+    }
+    path = name;
+    return true;
+}
+
 }  // namespace
 
 bool PseudoTerminal::Open(int* error) {
     Close();
     const int fd = posix_openpt(O_RDWR | O_NOCTTY);
-    const char* name = nullptr;
-    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0 || (name = ptsname(fd)) == nullptr ||
+    std::string name;
+    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0 || !SlaveName(fd, name) ||
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
         fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || !MakeRaw(fd)) {
         if (error != nullptr) {
@@ -54,7 +69,7 @@ bool PseudoTerminal::Open(int* error) {
         return false;
     }
     m_fd = fd;
-    m_slavePath = name;
+    m_slavePath = std::move(name);
     return true;
 }
 

@@ -64,8 +64,11 @@ bool SerialPort::Open(const std::string& path) {
 bool SerialPort::Configure(std::uint32_t baudRate) {
     termios t;
     std::memset(&t, 0, sizeof t);
-    // A failed read of the settings goes unreported; writing them back then fails.
-    tcgetattr(m_fd, &t);
+    // The settings are changed, not replaced: CRTSCTS, CLOCAL and HUPCL stay
+    // as the port had them, so they must be read first.
+    if (tcgetattr(m_fd, &t) != 0) {
+        return false;
+    }
 
     speed_t speed;
     if (!SpeedFor(baudRate, speed) || cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) {

@@ -39,7 +39,9 @@ bool CopyString(const std::string& text, std::uint8_t* to, std::size_t capacity)
     if (text.size() >= capacity || text.find('\0') != std::string::npos) {
         return false;
     }
-    std::memcpy(to, text.data(), text.size());
+    // The terminator too, so that the field never depends on how the caller
+    // filled the event.
+    std::memcpy(to, text.c_str(), text.size() + 1);
     return true;
 }
 
