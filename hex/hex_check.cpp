@@ -31,7 +31,14 @@ struct Read {
     std::vector<std::uint8_t> bytes;
 };
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// mingw's own printf family is Microsoft's; with __USE_MINGW_ANSI_STDIO the
+// C99 one (%zu and all) stands in, which GCC checks as gnu_printf.
+#ifdef __MINGW32__
+#define QUILLON_PRINTF_CHECK gnu_printf
+#else
+#define QUILLON_PRINTF_CHECK printf
+#endif
+std::string Format(const char* format, ...) __attribute__((format(QUILLON_PRINTF_CHECK, 1, 2)));
 std::string Format(const char* format, ...) {
     char text[256];
     va_list args;
