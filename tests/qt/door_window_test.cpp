@@ -165,6 +165,10 @@ struct Moment {
     int maxFrames;
 };
 
+void PrintTo(const Moment& m, std::ostream* os) {
+    *os << m.step;
+}
+
 class UnplugDuringRun : public ::testing::TestWithParam<Moment> {};
 
 // Replies come 100 ms late, so that an unplug up to 80 ms after a frame
