@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "hex/hex_image.h"
@@ -67,10 +68,23 @@ class Checker {
             continuation = !ended;
             line += ended ? 1 : 0;
         };
-        for (int c; (c = std::getc(file)) != EOF;) {
-            current.push_back(static_cast<char>(c));
-            if (c == '\n' || current.size() == kPieceLimit) {
-                flush();
+        // Read in blocks: a character at a time, the largest files took
+        // seconds, and the window waits for this before it erases.
+        std::vector<char> block(1 << 16);
+        for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), file)) > 0;) {
+            for (std::size_t at = 0; at < got;) {
+                const char* from = block.data() + at;
+                const std::size_t room = std::min(kPieceLimit - current.size(), got - at);
+                const void* end = std::memchr(from, '\n', room);
+                const std::size_t take =
+                    end != nullptr
+                        ? static_cast<std::size_t>(static_cast<const char*>(end) - from) + 1
+                        : room;
+                current.append(from, take);
+                at += take;
+                if (end != nullptr || current.size() == kPieceLimit) {
+                    flush();
+                }
             }
         }
         if (!current.empty()) {
