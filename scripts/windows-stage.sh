@@ -25,8 +25,13 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 # One wineserver for the whole run, and the prefix's services started once
 # with their output detached, so that nothing inherits ctest's pipes.
-timeout 30 wineserver -p
+# Its own output (a dump of its objects should it get a SIGHUP from a closed
+# pty) goes to a file.
+timeout 30 wineserver -p >"$dir/wineserver.log" 2>&1
 timeout 120 wine wineboot </dev/null >/dev/null 2>&1 || true
+# The window tests make real windows: without an X display they need Wine's
+# null graphics driver.
+timeout 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_BENCH=OFF \

@@ -93,7 +93,7 @@ fd = os.open(sys.argv[1], os.O_RDWR)
 try:
     fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
 except OSError:
-    pass  # already some session's terminal: then wineserver cannot take it either
+    pass  # already the terminal of a session: then wineserver cannot take it either
 time.sleep(600)' "$slave" &
 pids+=($!)
 com=com27
