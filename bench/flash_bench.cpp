@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,7 +32,7 @@ using namespace quillon;
 using Clock = std::chrono::steady_clock;
 
 std::string WriteImage(std::size_t bytes) {
-    const std::string path =
+    std::string path =
         (std::filesystem::temp_directory_path() / "quillon-flash-bench.hex").string();
     std::ofstream out(path);
     std::mt19937 rng(3);
@@ -64,7 +65,7 @@ bool Expect(platform::RecordingTarget& window, std::uint8_t command) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     CLI::App app{"Flashes a generated image through the engine to the simulated Tessel"};
     std::string transport = "udp";
     std::uint32_t interval = 0;
@@ -75,7 +76,10 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     const std::string hex = WriteImage(bytes);
-    platform::SetFileChooser([&hex](const platform::OpenFileRequest&) { return hex; });
+    // A copy each time the dialog is asked; the path itself must stay.
+    platform::SetFileChooser([&hex](const platform::OpenFileRequest&) {
+        return hex;  // NOLINT(performance-no-automatic-move): hex is captured, not a local
+    });
     platform::VirtualHidBus bus;
     platform::RecordingTarget window;
     sim::CTesselDevice device;
@@ -151,4 +155,17 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     return 0;
+}
+
+// Whatever escapes (an allocation that fails, say) ends the program with a
+// line and a code of its own rather than an abort.
+int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "flash_bench: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "flash_bench: unexpected error\n");
+    }
+    return 1;
 }

@@ -6,7 +6,8 @@ namespace quillon::cli {
 enum ExitCode : int {
     EXIT_OK = 0,             // for flash and verify: only after "Verificación correcta"
     EXIT_VERIFY_FAILED = 1,  // "Falla en verificación"
-    EXIT_BAD_INPUT = 2,      // bad arguments, or a file that does not open or holds no record
+    EXIT_BAD_INPUT = 2,      // bad arguments, or a file that does not open, holds no record,
+                             // or would be programmed otherwise than written
     EXIT_LINK_FAILED = 3,    // the link did not open
     EXIT_NO_REPLY = 4,       // "No se obtuvo respuesta del Tessel"
     EXIT_DEVICE_LOST = 5,    // the device went away during the command: "Tessel desconectado"

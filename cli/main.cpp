@@ -1,6 +1,8 @@
 // quillon-cli: the loader from a terminal, for scripts and production lines.
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
 #include <string>
 
 #include "cli/commands.h"
@@ -18,7 +20,7 @@ constexpr const char* kDescription =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     using namespace quillon::cli;
 
     CLI::App app{kDescription, "quillon-cli"};
@@ -104,4 +106,17 @@ int main(int argc, char** argv) {
         return RunDevices(quillon::platform::Hid(), allDevices, stdout, stderr);
     }
     return EXIT_BAD_INPUT;
+}
+
+// Whatever escapes (an allocation that fails, say) ends the program with a
+// line and a code of its own rather than an abort.
+int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quillon-cli: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "quillon-cli: unexpected error\n");
+    }
+    return 2;
 }

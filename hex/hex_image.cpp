@@ -55,7 +55,7 @@ std::optional<std::string> CHexImage::ChooseHexFile() {
 
 void CHexImage::Close() {
     if (m_file != nullptr) {
-        std::fclose(m_file);
+        (void)std::fclose(m_file);  // only read: nothing to lose
         m_file = nullptr;
     }
 }

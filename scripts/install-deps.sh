@@ -10,6 +10,11 @@ packages=(
   srecord fonts-dejavu-core clang-format time
   # tests/kernel_hid: a Debian kernel booted under qemu with a busybox initramfs
   linux-image-amd64 qemu-system-x86 busybox-static cpio
+  # The Windows build: mingw-w64 cross compiler, Wine to run its tests, Xvfb
+  # and ImageMagick (and Wine's fonts) for its screenshot; python3 holds a pty for the COM test
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 fonts-wine xvfb imagemagick python3
+  # libFuzzer harnesses and static analysis
+  clang libclang-rt-14-dev clang-tidy cppcheck
 )
 
 missing=()

@@ -63,23 +63,6 @@ echo "static analysis: $(wc -l <"$out/files.txt") translation units from $dir/co
 root_re=$(printf '%s' "$root" | sed 's/[][\.*^$+?(){}|]/\\&/g')
 header_filter="^$root_re/(protocol|links|hex|platform|ui|cli|sim|tests|bench)/"
 
-# Findings in folders that other work owns, waiting for their owners to fix
-# or silence them (path:check, with the proposed change). They are printed on
-# every run, as pending, and do not fail it. Remove a line once its finding is
-# gone; a line that no longer matches is reported as stale.
-pending=(
-    "bench/flash_bench.cpp:performance-no-automatic-move"     # drop const from the returned locals path and hex
-    "bench/flash_bench.cpp:bugprone-exception-escape"         # catch std::exception in main, print, return 1
-    "cli/main.cpp:bugprone-exception-escape"                  # catch std::exception in main, print, exit 2
-    "sim/main.cpp:bugprone-exception-escape"                  # catch std::exception in main, print, exit 2
-    "hex/hex_image.cpp:cert-err33-c"                          # (void)std::fclose: the file was only read
-    "tests/soak/fault_soak.cpp:cert-err34-c"                  # NOLINT: parses our own crc line, count checked
-    "tests/soak/fault_soak.cpp:performance-inefficient-vector-operation"  # reserve before the loops
-    "tests/unit/devices_command_test.cpp:cert-err33-c"        # (void)std::fclose: the file was only read
-    "tests/unit/frame_codec_test.cpp:bugprone-narrowing-conversions"  # static_cast<std::ptrdiff_t> the offset
-    "tests/unit/serial_link_test.cpp:bugprone-unused-return-value"    # ASSERT_EQ(cfset?speed(...), 0)
-)
-
 status=0
 
 echo "=== clang-tidy ($($tidy --version | grep -o 'version [0-9.]*'))"
@@ -105,22 +88,7 @@ tidy_time=$((end - begin))
 cat "$out"/tidy.*.log >"$out/clang-tidy.log"
 grep -E '^/.*:[0-9]+:[0-9]+: (warning|error): .*\[[^]]+\]$|^clang-tidy failed' "$out/clang-tidy.log" |
     sort -u >"$out/clang-tidy.all" || true
-: >"$out/clang-tidy.pending"
 cp "$out/clang-tidy.all" "$out/clang-tidy.findings"
-for entry in "${pending[@]}"; do
-    file=${entry%%:*} check=${entry#*:}
-    pattern="^$root_re/${file//./\\.}:[0-9]+:[0-9]+: [a-z]+: .*\\[$check\\]\$"
-    if grep -E "$pattern" "$out/clang-tidy.findings" >>"$out/clang-tidy.pending"; then
-        grep -vE "$pattern" "$out/clang-tidy.findings" >"$out/rest" || true
-        mv "$out/rest" "$out/clang-tidy.findings"
-    else
-        echo "static analysis: stale pending entry $entry (no such finding any more)"
-    fi
-done
-if [ -s "$out/clang-tidy.pending" ]; then
-    echo "--- clang-tidy: $(wc -l <"$out/clang-tidy.pending") pending findings in others' folders (not counted)"
-    sed "s|^$root/||" "$out/clang-tidy.pending"
-fi
 if [ -s "$out/clang-tidy.findings" ]; then
     status=1
     # Each finding with its source line and notes, once.

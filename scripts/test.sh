@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and runs the whole
-# suite twice, plainly and under AddressSanitizer + UndefinedBehaviorSanitizer.
-# Prints how long each stage took.
+# suite twice, plainly and under AddressSanitizer + UndefinedBehaviorSanitizer,
+# the threaded parts under ThreadSanitizer, static analysis, the Windows build
+# under Wine and the fuzzers. Prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,8 +33,20 @@ stage "install dependencies" scripts/install-deps.sh
 stage "format check" scripts/check-format.sh
 
 stage "build" configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-stage "test" ctest --test-dir build -j "$jobs" --output-on-failure
+stage "test" ctest --test-dir build -j "$jobs" --output-on-failure -LE soak
+# Many flashes through random faults and a hostile device; prints the outcome counts.
+stage "soak" ctest --test-dir build --output-on-failure -V -L soak
 grep -hE '^GUEST: (wall time|flash rate)' build/tests/kernel_hid/guest/console.log 2>/dev/null || true
+
+# Static analysis of the project's own sources (clang-tidy, cppcheck).
+stage "static analysis" scripts/static-analysis.sh
+
+# The Windows programs, cross-compiled, their tests under Wine; the Windows
+# CLI is also tried against the Linux simulator just built.
+stage "windows (mingw-w64, wine)" scripts/windows-stage.sh build-win
+
+# libFuzzer harnesses, about a minute each.
+stage "fuzz" scripts/fuzz-stage.sh 60
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "links/link_uri.h"
@@ -200,7 +201,7 @@ int ServeUhid(CTesselDevice& device, const Arguments& a, const std::atomic<bool>
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     CLI::App app{kDescription, "tessel-sim"};
     app.set_version_flag("--version", std::string("tessel-sim ") + QUILLON_VERSION);
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
@@ -255,4 +256,17 @@ int main(int argc, char** argv) {
                 static_cast<unsigned>(transport.Port()));
     std::fflush(stdout);
     return Serve(transport, device, a, stop);
+}
+
+// Whatever escapes (an allocation that fails, say) ends the program with a
+// line and a code of its own rather than an abort.
+int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tessel-sim: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "tessel-sim: unexpected error\n");
+    }
+    return kExitBadInput;
 }

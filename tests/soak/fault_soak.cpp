@@ -67,6 +67,7 @@ class Child {
   public:
     Child(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }
@@ -228,7 +229,9 @@ bool LoaderRange(const Options& o, const fs::path& dir, const fs::path& hex, std
     }
     unsigned long s = 0;
     unsigned long l = 0;
-    if (std::sscanf(ReadFile(dir / "crc.out").c_str(), "start=0x%lx length=0x%lx", &s, &l) != 2) {
+    // Our own crc line; the count of fields read is checked.
+    if (std::sscanf(ReadFile(dir / "crc.out").c_str(),  // NOLINT(cert-err34-c)
+                    "start=0x%lx length=0x%lx", &s, &l) != 2) {
         return false;
     }
     start = static_cast<std::uint32_t>(s);
@@ -465,6 +468,7 @@ int main(int argc, char** argv) {
         }
     };
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(o.jobs));
     for (int j = 0; j < o.jobs; ++j) {
         threads.emplace_back(worker);
     }

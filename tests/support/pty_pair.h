@@ -19,7 +19,8 @@ class PtyPair {
     PtyPair() {
         m_master = posix_openpt(O_RDWR | O_NOCTTY);
         if (m_master >= 0 && grantpt(m_master) == 0 && unlockpt(m_master) == 0) {
-            if (const char* name = ptsname(m_master)) {
+            char name[128];
+            if (ptsname_r(m_master, name, sizeof name) == 0) {
                 m_slavePath = name;
             }
         }

@@ -23,7 +23,7 @@ std::string ReadAll(std::FILE* f) {
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) {
         text.append(buffer, n);
     }
-    std::fclose(f);
+    (void)std::fclose(f);
     return text;
 }
 

@@ -81,7 +81,9 @@ TEST(EncodeFrame, BoundsOfBothBuffers) {
     for (const Case& c : cases) {
         CBootProtocol engine;
         auto payload = engine.PayloadBuffer();
-        std::fill(payload.begin(), payload.begin() + std::min<std::size_t>(c.n, payload.size()),
+        std::fill(payload.begin(),
+                  payload.begin() +
+                      static_cast<std::ptrdiff_t>(std::min<std::size_t>(c.n, payload.size())),
                   c.fill);
         EXPECT_EQ(engine.EncodeFrame(c.n), c.fits) << c.n;
         EXPECT_EQ(engine.TransmitFrame().empty(), !c.fits) << c.n;

@@ -134,8 +134,8 @@ TEST_F(SerialLinkTest, SetsTheRateAndKeepsTheRest) {
     before.c_cflag |= CRTSCTS | HUPCL | CLOCAL | PARENB | CSTOPB;
     before.c_iflag |= IXON | ICRNL;
     before.c_lflag |= ICANON | ECHO;
-    cfsetispeed(&before, B9600);
-    cfsetospeed(&before, B9600);
+    ASSERT_EQ(cfsetispeed(&before, B9600), 0);
+    ASSERT_EQ(cfsetospeed(&before, B9600), 0);
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &before), 0);
 
     CSerialLink link;
