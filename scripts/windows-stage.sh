@@ -20,14 +20,18 @@ unset DISPLAY
 cleanup() { timeout 30 wineserver -k 2>/dev/null || true; }
 trap cleanup EXIT
 
+# One wineserver for the whole run, started before anything else uses the
+# prefix (a second one refuses to start while the first lingers). Its own
+# output (a dump of its objects should it get a SIGHUP from a closed pty)
+# goes to a file.
+mkdir -p "$WINEPREFIX"
+timeout 30 wineserver -k 2>/dev/null || true
+timeout 30 wineserver -p >"$dir/wineserver.log" 2>&1
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     timeout 300 wineboot -i </dev/null >/dev/null 2>&1
 fi
-# One wineserver for the whole run, and the prefix's services started once
-# with their output detached, so that nothing inherits ctest's pipes.
-# Its own output (a dump of its objects should it get a SIGHUP from a closed
-# pty) goes to a file.
-timeout 30 wineserver -p >"$dir/wineserver.log" 2>&1
+# The prefix's services, started once with their output detached, so that
+# nothing inherits ctest's pipes.
 timeout 120 wine wineboot </dev/null >/dev/null 2>&1 || true
 # The window tests make real windows: without an X display they need Wine's
 # null graphics driver.
