@@ -24,6 +24,9 @@ int Main(int argc, char** argv) {
     using namespace quillon::cli;
 
     CLI::App app{kDescription, "quillon-cli"};
+    // Options are --long and -s everywhere: on Windows a path may begin with
+    // '/' (under Wine, or a drive-relative one) and is not an option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("quillon-cli ") + QUILLON_VERSION);
     app.require_subcommand(1);
 

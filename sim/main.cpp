@@ -203,6 +203,9 @@ int ServeUhid(CTesselDevice& device, const Arguments& a, const std::atomic<bool>
 
 int Main(int argc, char** argv) {
     CLI::App app{kDescription, "tessel-sim"};
+    // Options are --long and -s everywhere: on Windows a path may begin with
+    // '/' (under Wine, or a drive-relative one) and is not an option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("tessel-sim ") + QUILLON_VERSION);
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
         return std::string("tessel-sim: ") + e.what() + "\n" + kUsage + "\n";

@@ -106,7 +106,12 @@ stop_last_sim
 same_flash "serial" "$work/serial.bin"
 
 # HID: SetupAPI lists Wine's virtual mouse and keyboard; neither is a Tessel.
-wine_cli devices --all
+# In a new prefix they appear once Wine's device services have started.
+for _ in $(seq 60); do
+    wine_cli devices --all
+    grep -q "845E:" "$work/out.txt" && break
+    sleep 2
+done
 expect "hid devices lists Wine's own" 0 "845E:"
 wine_cli --link usb flash "$hex"
 expect "hid flash without a Tessel" 3 "Tessel no conectado"

@@ -15,6 +15,9 @@ constexpr const char* kDescription =
 CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
                              std::ostream& err) {
     CLI::App app{kDescription, "quillon"};
+    // Options are --long and -s everywhere: on Windows a path may begin with
+    // '/' (under Wine, or a drive-relative one) and is not an option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("quillon ") + QUILLON_VERSION);
     std::string uri;
     const CLI::Option* linkOption =
