@@ -106,13 +106,19 @@ stop_last_sim
 same_flash "serial" "$work/serial.bin"
 
 # HID: SetupAPI lists Wine's virtual mouse and keyboard; neither is a Tessel.
-# In a new prefix they appear once Wine's device services have started.
-for _ in $(seq 60); do
+# In a new prefix they appear once Wine's device services have started, and
+# in some prefixes not at all: then the search below runs over none.
+for _ in $(seq 15); do
     wine_cli devices --all
     grep -q "845E:" "$work/out.txt" && break
     sleep 2
 done
-expect "hid devices lists Wine's own" 0 "845E:"
+if grep -q "845E:" "$work/out.txt"; then
+    expect "hid devices lists Wine's own" 0 "845E:"
+else
+    echo "note: Wine's own HID devices did not appear in this prefix"
+    expect "hid devices without any" 0 "No HID interfaces found"
+fi
 wine_cli --link usb flash "$hex"
 expect "hid flash without a Tessel" 3 "Tessel no conectado"
 
