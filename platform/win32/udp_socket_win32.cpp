@@ -35,15 +35,6 @@ class ScopedWinsock {
 
 }  // namespace
 
-Ipv4SocketAddress MakeIpv4SocketAddress(std::uint16_t port, std::uint32_t ipv4Network) {
-    Ipv4SocketAddress a;
-    a.family = AF_INET;
-    const std::uint16_t portNetwork = htons(port);
-    std::memcpy(a.port.data(), &portNetwork, 2);
-    std::memcpy(a.address.data(), &ipv4Network, 4);
-    return a;
-}
-
 bool ResolveIpv4(const std::string& host, std::uint32_t& ipv4Network) {
     const ScopedWinsock winsock;
     in_addr parsed{};
