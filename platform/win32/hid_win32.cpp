@@ -49,6 +49,7 @@ struct HidLibrary {
     GetStringFn getSerial = nullptr;
 
     HidLibrary() {
+        // cppcheck-suppress noDestructor ; one for the process, kept to its end
         module = LoadLibraryA("HID.DLL");
         if (module == nullptr) {
             return;
@@ -59,6 +60,8 @@ struct HidLibrary {
         getProduct = Entry<GetStringFn>("HidD_GetProductString");
         getSerial = Entry<GetStringFn>("HidD_GetSerialNumberString");
     }
+    HidLibrary(const HidLibrary&) = delete;
+    HidLibrary& operator=(const HidLibrary&) = delete;
     bool Usable() const { return getHidGuid != nullptr && getAttributes != nullptr; }
 
     template <typename Fn>
@@ -288,7 +291,7 @@ class Win32HidBackend final : public HidBackend {
             info.path = path;
             // No access needed for the ids and strings; devices held
             // exclusively by the system (keyboards) still answer.
-            const HANDLE device = OpenDevice(path, 0, 0);
+            HANDLE device = OpenDevice(path, 0, 0);
             if (device != INVALID_HANDLE_VALUE) {
                 ReadIds(device, info.vendorId, info.productId);
                 info.manufacturer = ReadString(Library().getManufacturer, device);
@@ -303,13 +306,12 @@ class Win32HidBackend final : public HidBackend {
     }
 
     std::unique_ptr<HidConnection> Open(const std::string& path, int* error) override {
-        const HANDLE writeHandle = OpenDevice(path, GENERIC_READ | GENERIC_WRITE, 0);
+        HANDLE writeHandle = OpenDevice(path, GENERIC_READ | GENERIC_WRITE, 0);
         if (writeHandle == INVALID_HANDLE_VALUE) {
             SetError(error);
             return nullptr;
         }
-        const HANDLE readHandle =
-            OpenDevice(path, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+        HANDLE readHandle = OpenDevice(path, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
         if (readHandle == INVALID_HANDLE_VALUE) {
             SetError(error);
             CloseHandle(writeHandle);

@@ -19,7 +19,9 @@ bool SetTimeouts(HANDLE port, DWORD readWaitMs) {
     // Reads return what came within readWaitMs; writes give up after 500 ms
     // plus 1 ms a byte.
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = 0;
+    // No wait at all is MAXDWORD here: with all three read values 0 a read
+    // never times out, and would wait for the whole buffer.
+    timeouts.ReadIntervalTimeout = readWaitMs == 0 ? MAXDWORD : 0;
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = readWaitMs;
     timeouts.WriteTotalTimeoutMultiplier = kWritePerByteMs;
@@ -44,8 +46,8 @@ bool SerialPort::Open(const std::string& path) {
         name = "\\\\.\\" + name;
     }
     // Share mode 0: nobody else may hold the port while we do.
-    const HANDLE port = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE port = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (port == INVALID_HANDLE_VALUE) {
         return false;
     }

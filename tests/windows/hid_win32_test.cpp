@@ -49,7 +49,7 @@ TEST(WindowsHid, NoticesReachAWindowWithoutANativeOne) {
     ASSERT_NE(notification, platform::NO_HID_NOTIFICATION);
 
     // The system would send this when an interface leaves; send it ourselves.
-    const HWND forwarder = FindWindowExA(HWND_MESSAGE, nullptr, "QuillonDeviceNotices", nullptr);
+    HWND forwarder = FindWindowExA(HWND_MESSAGE, nullptr, "QuillonDeviceNotices", nullptr);
     ASSERT_NE(forwarder, nullptr);
     const char path[] =
         "\\\\?\\HID#VID_04D8&PID_003C#7&1&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";

@@ -282,8 +282,9 @@ void CQuillonWindow::Deliver(platform::WindowMessage&& message) {
     auto copy = std::make_unique<platform::WindowMessage>(std::move(message));
     if (PostMessageA(m_hwnd, WM_QUILLON_POSTED, copy->message,
                      reinterpret_cast<LPARAM>(copy.get()))) {
-        copy.release();
+        static_cast<void>(copy.release());  // OnMessage or OnDestroy deletes it
     }
-}
+    // The analyzer loses the copy once it travels as an integer (LPARAM).
+}  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): owned by the posted message
 
 }  // namespace quillon::win32

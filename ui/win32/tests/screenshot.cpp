@@ -37,9 +37,12 @@ void SayReady(const std::string& name, HWND window) {
     GetWindowRect(window, &r);
     const std::string path = g_signals + "/" + name + ".ready";
     if (std::FILE* f = std::fopen((path + ".part").c_str(), "wb")) {
-        std::fprintf(f, "%ldx%ld+%ld+%ld\n", r.right - r.left, r.bottom - r.top, r.left, r.top);
-        std::fclose(f);
-        MoveFileExA((path + ".part").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+        const bool written = std::fprintf(f, "%ldx%ld+%ld+%ld\n", r.right - r.left,
+                                          r.bottom - r.top, r.left, r.top) > 0;
+        // A file that did not reach the disk whole is never handed over.
+        if (std::fclose(f) == 0 && written) {
+            MoveFileExA((path + ".part").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+        }
     }
 }
 
