@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,8 @@ namespace {
 
 // A binary file gives a finding on nearly every line; the first ones say enough.
 constexpr std::size_t kShownFindings = 50;
+// The check keeps at least this many of each kind, so these are the file's first.
+static_assert(kShownFindings <= HEX_FINDINGS_KEPT);
 
 const char* KindLabel(HexFindingKind kind) {
     switch (kind) {
@@ -30,22 +33,18 @@ ExitCode RunCheck(const std::string& path) {
                      std::strerror(check.openError));
         return EXIT_BAD_INPUT;
     }
-    std::size_t problems = 0;
-    for (std::size_t i = 0; i < check.findings.size(); ++i) {
+    const std::size_t shown = std::min(check.findings.size(), kShownFindings);
+    for (std::size_t i = 0; i < shown; ++i) {
         const HexFinding& finding = check.findings[i];
-        problems += finding.kind != HexFindingKind::NOTE ? 1 : 0;
-        if (i == kShownFindings) {
-            std::printf("... %zu more\n", check.findings.size() - kShownFindings);
-        }
-        if (i >= kShownFindings) {
-            continue;
-        }
         if (finding.line > 0) {
             std::printf("line %d: %s%s\n", finding.line, KindLabel(finding.kind),
                         finding.text.c_str());
         } else {
             std::printf("file: %s%s\n", KindLabel(finding.kind), finding.text.c_str());
         }
+    }
+    if (check.FindingCount() > shown) {
+        std::printf("... %zu more\n", check.FindingCount() - shown);
     }
     std::printf("start=0x%08X length=0x%08X crc=0x%04X\n", static_cast<unsigned>(check.start),
                 static_cast<unsigned>(check.length), static_cast<unsigned>(check.crc));
@@ -55,6 +54,7 @@ ExitCode RunCheck(const std::string& path) {
         std::printf("the loader programs and verifies this file whole\n");
         return EXIT_OK;
     }
+    const std::size_t problems = check.ProblemCount();
     std::printf("the loader will not program this file as written: %zu problem%s\n", problems,
                 problems == 1 ? "" : "s");
     return EXIT_BAD_INPUT;

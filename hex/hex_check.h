@@ -4,8 +4,12 @@
 // match, characters that are not digits, lines cut or split), the lines that
 // end the programming pass or the verification early, and data that lands
 // outside the verified image. The window refuses to program a file with
-// damage, before anything is erased; quillon-cli check lists every finding.
+// damage, before anything is erased; quillon-cli check lists the findings.
+//
+// The file is read once, a block at a time, and only the findings and a few
+// counters are kept, so a file of any size checks in little memory.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +22,10 @@ enum class HexFindingKind {
     DAMAGE,  // the device gets, or the verification covers, something else than the file says
 };
 
+// How many findings of each kind a check keeps: a damaged or binary file may
+// give one on nearly every line, and the first ones say enough.
+inline constexpr std::size_t HEX_FINDINGS_KEPT = 1000;
+
 struct HexFinding {
     std::int32_t line = 0;  // 1-based; 0 for the file as a whole
     HexFindingKind kind = HexFindingKind::NOTE;
@@ -27,7 +35,13 @@ struct HexFinding {
 struct HexCheck {
     bool opened = false;
     int openError = 0;  // errno of a file that did not open or read
+    // In file order, the first HEX_FINDINGS_KEPT findings of each kind; what
+    // concerns the file as a whole comes last.
     std::vector<HexFinding> findings;
+    // Every finding of each kind, also those past the ones kept.
+    std::size_t notes = 0;
+    std::size_t layouts = 0;
+    std::size_t damages = 0;
     // The verification range and CRC, as the loader computes them.
     std::uint32_t start = 0;
     std::uint32_t length = 0;
@@ -37,6 +51,9 @@ struct HexCheck {
     std::int32_t dataRecords = 0;  // data records the verification takes in
     std::int32_t chunks = 0;       // program requests of the pass
 
+    std::size_t FindingCount() const { return notes + layouts + damages; }
+    // Findings that keep the file from being programmed as written.
+    std::size_t ProblemCount() const { return layouts + damages; }
     // True when the loader programs and verifies the whole file as written.
     bool Whole() const;
     // The first finding that makes the device or the verification see
