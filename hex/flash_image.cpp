@@ -9,6 +9,12 @@ namespace {
 
 // Static rather than allocated: refilled on every build, never freed.
 std::uint8_t g_flashImage[FLASH_WINDOW_SIZE];
+// Offsets [g_writtenBegin, g_writtenEnd) may hold file data; every other byte
+// is 0xFF. A build refills only what the last one wrote, and the CRC counts
+// the 0xFF around it without reading it. Until the first build the whole
+// image counts as written (it starts as zeros).
+std::size_t g_writtenBegin = 0;
+std::size_t g_writtenEnd = FLASH_WINDOW_SIZE;
 
 constexpr std::uint8_t kRecordData = 0;
 constexpr std::uint8_t kRecordExtendedSegment = 2;
@@ -39,8 +45,15 @@ void PlaceData(const std::uint8_t* record, std::uint32_t address, Range& range) 
     const std::uint64_t last = std::min<std::uint64_t>(
         std::uint64_t{address} + count, std::uint64_t{FLASH_WINDOW_BASE} + FLASH_WINDOW_SIZE);
     if (first < last) {
-        std::memcpy(g_flashImage + (first - FLASH_WINDOW_BASE), record + 4 + (first - address),
-                    last - first);
+        const std::size_t offset = first - FLASH_WINDOW_BASE;
+        std::memcpy(g_flashImage + offset, record + 4 + (first - address), last - first);
+        if (g_writtenBegin == g_writtenEnd) {
+            g_writtenBegin = offset;
+            g_writtenEnd = offset + (last - first);
+        } else {
+            g_writtenBegin = std::min(g_writtenBegin, offset);
+            g_writtenEnd = std::max<std::size_t>(g_writtenEnd, offset + (last - first));
+        }
     }
 }
 
@@ -64,7 +77,13 @@ std::uint16_t RangeCrc(std::uint32_t start, std::uint32_t length) {
     const std::uint64_t insideBegin = std::max(begin, windowBegin);
     const std::uint64_t insideEnd = std::min(end, windowEnd);
     if (insideEnd > insideBegin) {
-        crc = Crc16Update(crc, g_flashImage + (insideBegin - windowBegin), insideEnd - insideBegin);
+        const std::uint64_t from = insideBegin - windowBegin;
+        const std::uint64_t to = insideEnd - windowBegin;
+        const std::uint64_t readFrom = std::clamp<std::uint64_t>(g_writtenBegin, from, to);
+        const std::uint64_t readTo = std::clamp<std::uint64_t>(g_writtenEnd, readFrom, to);
+        crc = Crc16Repeat(crc, 0xFF, readFrom - from);
+        crc = Crc16Update(crc, g_flashImage + readFrom, readTo - readFrom);
+        crc = Crc16Repeat(crc, 0xFF, to - readTo);
     }
     crc = Crc16Repeat(crc, 0xFF, size(std::max(begin, windowEnd), end));
     return crc;
@@ -78,7 +97,8 @@ std::span<const std::uint8_t> FlashImage() {
 
 std::uint16_t CHexImage::BuildImage(std::uint32_t& start, std::uint32_t& length,
                                     std::uint16_t& crc) {
-    std::memset(g_flashImage, 0xFF, sizeof g_flashImage);
+    std::memset(g_flashImage + g_writtenBegin, 0xFF, g_writtenEnd - g_writtenBegin);
+    g_writtenBegin = g_writtenEnd = 0;
     if (m_file != nullptr) {
         const std::uint64_t digest = ContentDigest();
         if (!m_haveReference) {

@@ -66,7 +66,9 @@ bool CTesselDevice::Act(std::span<const std::uint8_t> request, Bytes& reply) {
             reply = {command, m_options.versionMajor, m_options.versionMinor};
             return true;
         case TESSEL_ERASE:
-            std::fill(m_flash.begin(), m_flash.end(), 0xFF);
+            std::fill(m_flash.begin() + static_cast<std::ptrdiff_t>(m_writtenBegin),
+                      m_flash.begin() + static_cast<std::ptrdiff_t>(m_writtenEnd), 0xFF);
+            m_writtenBegin = m_writtenEnd = 0;
             m_linearBase = 0;
             m_segmentBase = 0;
             reply = {command};
@@ -137,6 +139,16 @@ void CTesselDevice::Program(std::span<const std::uint8_t> records) {
         }
         records = records.subspan(count + kRecordOverhead);
     }
+    if (!stored.empty()) {
+        const auto [lowest, highest] = std::minmax_element(stored.begin(), stored.end());
+        if (m_writtenBegin == m_writtenEnd) {
+            m_writtenBegin = *lowest;
+            m_writtenEnd = std::size_t{*highest} + 1;
+        } else {
+            m_writtenBegin = std::min<std::size_t>(m_writtenBegin, *lowest);
+            m_writtenEnd = std::max<std::size_t>(m_writtenEnd, std::size_t{*highest} + 1);
+        }
+    }
     if (!stored.empty() && Chance(m_options.corruptFlash)) {
         CorruptOneOf(stored);
     }
@@ -166,8 +178,14 @@ std::uint16_t CTesselDevice::RangeCrc(std::uint64_t start, std::uint64_t length)
     const std::uint64_t insideBegin = std::max(start, windowBegin);
     const std::uint64_t insideEnd = std::min(end, windowEnd);
     if (insideEnd > insideBegin) {
-        crc =
-            Crc16Update(crc, m_flash.data() + (insideBegin - windowBegin), insideEnd - insideBegin);
+        // Only the written span is read; the erased flash around it is 0xFF.
+        const std::uint64_t from = insideBegin - windowBegin;
+        const std::uint64_t to = insideEnd - windowBegin;
+        const std::uint64_t readFrom = std::clamp<std::uint64_t>(m_writtenBegin, from, to);
+        const std::uint64_t readTo = std::clamp<std::uint64_t>(m_writtenEnd, readFrom, to);
+        crc = Crc16Repeat(crc, 0xFF, readFrom - from);
+        crc = Crc16Update(crc, m_flash.data() + readFrom, readTo - readFrom);
+        crc = Crc16Repeat(crc, 0xFF, to - readTo);
     }
     return Crc16Repeat(crc, 0xFF, span(std::max(start, windowEnd), end));
 }

@@ -98,6 +98,12 @@ class CTesselDevice {
     bool m_escape = false;
     std::size_t m_wireSinceFrame = 0;
     std::vector<std::uint8_t> m_flash;
+    // Flash offsets [m_writtenBegin, m_writtenEnd) may hold something other
+    // than 0xFF; the rest is erased. An erase refills only this span, and a
+    // CRC counts the erased rest without reading it: 5 MiB per erase would
+    // otherwise dominate every short session.
+    std::size_t m_writtenBegin = 0;
+    std::size_t m_writtenEnd = 0;
     // Set by extended address records; kept from one program request to the
     // next, since a HEX file's records are sent in many chunks. Only an erase
     // clears them.

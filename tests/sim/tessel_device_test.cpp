@@ -201,6 +201,19 @@ TEST(TesselDevice, ReadCrcOverAnyRange) {
                                 static_cast<std::uint8_t>(c.crc >> 8)}))
             << c.what;
     }
+
+    // Bytes in the middle only, a range reaching past them on both sides;
+    // after an erase the same range reads as erased flash.
+    const auto crcReply = [](std::uint16_t crc) {
+        return Frame({TESSEL_READ_CRC, static_cast<std::uint8_t>(crc & 0xFF),
+                      static_cast<std::uint8_t>(crc >> 8)});
+    };
+    CTesselDevice middle;
+    Ask(middle, ProgramBody({Linear(0x1D20), Data(0x0001, {0x5A, 0xA5})}));
+    EXPECT_EQ(Ask(middle, CrcBody(0x9D1FFFFE, 8)),
+              crcReply(reference({0xFF, 0xFF, 0xFF, 0x5A, 0xA5, 0xFF, 0xFF, 0xFF})));
+    Ask(middle, {TESSEL_ERASE});
+    EXPECT_EQ(Ask(middle, CrcBody(0x9D1FFFFE, 8)), crcReply(reference(Bytes(8, 0xFF))));
 }
 
 TEST(TesselDevice, TakesTheStreamInAnyPieces) {

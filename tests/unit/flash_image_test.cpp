@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,23 @@ TEST(BuildImage, ImageContents) {
     Build(image);
     EXPECT_EQ(ImageAt(0x9D000010, 2), (Bytes{0xFF, 0xFF}));
     EXPECT_EQ(ImageAt(0x9D000020, 1), Bytes{0x33});
+}
+
+TEST(BuildImage, WideRangeChecksumsEveryImageByte) {
+    // A first file writes in the middle; the second spans the whole window
+    // with data only at its two ends. Its CRC must equal the CRC of the image
+    // bytes themselves, all 0xFF between the ends: nothing of the first file
+    // may count, however the build skips the bytes it never wrote.
+    BuildFile(":020000041D20BD\n:04000000DEADBEEFC4\n");
+    const Built b = BuildFile(":020000041D00DD\n:0100000011EE\n:020000041D4F8E\n:01FFFF0022DF\n");
+    ASSERT_EQ(b.start, FLASH_WINDOW_BASE);
+    ASSERT_EQ(b.length, FLASH_WINDOW_SIZE);
+    Bytes expected(FLASH_WINDOW_SIZE, 0xFF);
+    expected.front() = 0x11;
+    expected[FLASH_WINDOW_SIZE - 1] = 0x22;
+    EXPECT_EQ(b.crc, CrcOf(expected));
+    const auto image = FlashImage();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), expected.begin(), expected.end()));
 }
 
 TEST(BuildImage, NoFileOpenGivesTheEmptyRange) {
