@@ -4,14 +4,23 @@
 # fails on any crash, hang or broken invariant. Prints per harness the
 # executions, the coverage (cov: edges, ft: features) and the crashes.
 # Usage: scripts/fuzz-stage.sh [SECONDS_PER_HARNESS]   (default 60)
-# bench/fuzz.sh runs the same for longer.
+# bench/fuzz.sh runs the same for longer. QUILLON_FUZZ_RUNS=N runs each
+# harness for N executions instead of a time; QUILLON_FUZZ_HARNESSES picks
+# some of them (space-separated names).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 build=${QUILLON_FUZZ_BUILD:-build-fuzz}
 jobs=${QUILLON_JOBS:-2}
-harnesses=(frame_decoder hex_image program_pass tessel_device)
+read -r -a harnesses <<<"${QUILLON_FUZZ_HARNESSES:-frame_decoder hex_image program_pass tessel_device}"
+if [ -n "${QUILLON_FUZZ_RUNS:-}" ]; then
+    limit=(-runs="$QUILLON_FUZZ_RUNS")
+    what="$QUILLON_FUZZ_RUNS executions"
+else
+    limit=(-max_total_time="$seconds")
+    what="${seconds}s"
+fi
 
 mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -37,18 +46,19 @@ for h in "${harnesses[@]}"; do
     artifacts=$build/fuzz-artifacts/$h
     log=$build/fuzz-$h.log
     mkdir -p "$corpus" "$artifacts"
-    echo "=== fuzz_$h: ${seconds}s"
+    echo "=== fuzz_$h: $what"
     status=0
+    began=$(date +%s)
     # New inputs go to the build folder's corpus; the seeds stay as they are.
-    "$build/bin/fuzz_$h" -max_total_time="$seconds" -timeout=30 -max_len=4096 \
+    "$build/bin/fuzz_$h" "${limit[@]}" -timeout=30 -max_len=4096 \
         -print_final_stats=1 -dict="$(dictionary "$h")" -artifact_prefix="$artifacts/" \
         "$corpus" "tests/fuzz/corpus/$h" >"$log" 2>&1 || status=$?
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
     cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
     crashes=$(find "$artifacts" -type f | wc -l)
-    summary+=("$(printf '%-16s execs %10s  exec/s %6s  %-20s crashes %s' \
-        "$h" "${execs:-?}" "${rate:-?}" "${cov:-cov: ? ft: ?}" "$crashes")")
+    summary+=("$(printf '%-16s execs %10s  exec/s %6s  %-20s crashes %s  %ss' \
+        "$h" "${execs:-?}" "${rate:-?}" "${cov:-cov: ? ft: ?}" "$crashes" "$(($(date +%s) - began))")")
     if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ]; then
         failed=1
         echo "fuzz_$h failed (exit $status); the input is in $artifacts:"

@@ -94,19 +94,17 @@ class MemoryFile {
 // when a read runs into the end of the file.
 inline std::string ReadPiece(const std::uint8_t* data, std::size_t size, std::size_t& pos,
                              std::size_t limit, bool& eof) {
-    std::string piece;
-    while (piece.size() + 1 < limit) {
+    const std::size_t begin = pos;
+    while (pos - begin + 1 < limit) {
         if (pos == size) {
             eof = true;
             break;
         }
-        const char c = static_cast<char>(data[pos++]);
-        piece.push_back(c);
-        if (c == '\n') {
+        if (data[pos++] == '\n') {
             break;
         }
     }
-    return piece;
+    return std::string(reinterpret_cast<const char*>(data) + begin, pos - begin);
 }
 
 // The line count of a file: every piece of at most 254 characters counts,
