@@ -32,8 +32,26 @@ constexpr std::size_t kBlockSize = 1 << 16;
 #define QUILLON_PRINTF_CHECK printf
 #endif
 
+constexpr std::array<bool, 256> kHexDigits = [] {
+    std::array<bool, 256> digits{};
+    for (const char c : std::string_view("0123456789abcdefABCDEF")) {
+        digits[static_cast<unsigned char>(c)] = true;
+    }
+    return digits;
+}();
+
 bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return kHexDigits[static_cast<unsigned char>(c)];
+}
+
+// Where the loader's text of a read ends: at the first NUL (a C string), or
+// at the first carriage return or line feed.
+bool IsTextEnd(char c) {
+    return c == '\0' || c == '\r' || c == '\n';
+}
+
+bool IsLineEnd(char c) {
+    return c == '\r' || c == '\n';
 }
 
 void Increment(std::int32_t& counter) {
@@ -44,8 +62,11 @@ void Increment(std::int32_t& counter) {
 
 // Characters of a piece without the line end it may close with.
 std::size_t TextLength(std::string_view raw) {
-    const std::size_t last = raw.find_last_not_of("\r\n");
-    return last == std::string_view::npos ? 0 : last + 1;
+    std::size_t length = raw.size();
+    while (length > 0 && IsLineEnd(raw[length - 1])) {
+        --length;
+    }
+    return length;
 }
 
 // What is told of a line comes in this order: how the loader reads its text,
@@ -219,8 +240,7 @@ class Checker {
             }
         } else if (!m_passEnded || read == m_passEnd) {
             m_waiting.push_back({read, m_line, m_continuation,
-                                 raw.find_first_not_of("\r\n") == std::string_view::npos,
-                                 m_recordReads});
+                                 std::all_of(raw.begin(), raw.end(), IsLineEnd), m_recordReads});
         }
         const bool ended = raw.back() == '\n';
         m_continuation = !ended;
@@ -229,16 +249,29 @@ class Checker {
         }
     }
 
-    // The loader's text ends at the first NUL (a C string), then at the first
-    // carriage return or line feed. Returns the bytes of the record it makes
-    // of it, in m_bytes, or 0 when it makes none.
+    // The bytes of the record the loader makes of the text of a read, in
+    // m_bytes; 0 when it makes none.
     std::size_t Interpret(std::uint64_t read, std::string_view raw) {
-        const std::size_t nul = raw.find('\0');
-        std::string_view text = raw.substr(0, nul);
-        text = text.substr(0, text.find_first_of("\r\n"));
-        if (nul != std::string_view::npos && nul == text.size() && !m_continuation) {
+        // One look at each character: the digits after the colon, the first
+        // character that is none, and where the text ends.
+        std::size_t end = 0;
+        std::size_t notDigit = 0;
+        if (!raw.empty() && !IsTextEnd(raw[0])) {
+            end = 1;
+            while (end < raw.size() && IsHexDigit(raw[end])) {
+                ++end;
+            }
+            if (end < raw.size() && !IsTextEnd(raw[end])) {
+                notDigit = end;
+                while (end < raw.size() && !IsTextEnd(raw[end])) {
+                    ++end;
+                }
+            }
+        }
+        const std::string_view text = raw.substr(0, end);
+        if (end < raw.size() && raw[end] == '\0' && !m_continuation) {
             Add({m_line, READING, read, 0}, HexFindingKind::DAMAGE,
-                "a NUL byte at column %zu: the loader reads the line only up to it", nul + 1);
+                "a NUL byte at column %zu: the loader reads the line only up to it", end + 1);
         }
         const std::size_t digits = text.empty() ? 0 : text.size() - 1;
         if (text.empty() || text[0] != ':' || digits == 0 || digits % 2 != 0) {
@@ -248,13 +281,10 @@ class Checker {
         text.copy(digitText.data(), digits, 1);
         digitText[digits] = '\0';
         const std::size_t count = CHexImage::HexToBytes(digitText.data(), m_bytes.data());
-        for (std::size_t i = 1; i < text.size(); ++i) {
-            if (!IsHexDigit(text[i])) {
-                Add({m_line, READING, read, 0}, HexFindingKind::DAMAGE,
-                    "'%c' at column %zu is not a hex digit: the loader sends 0 for its pair",
-                    text[i], i + 1);
-                break;
-            }
+        if (notDigit != 0) {
+            Add({m_line, READING, read, 0}, HexFindingKind::DAMAGE,
+                "'%c' at column %zu is not a hex digit: the loader sends 0 for its pair",
+                text[notDigit], notDigit + 1);
         }
         return count;
     }
