@@ -1,5 +1,5 @@
-// Throughput of the CRC, the frame decoder and the image build.
-// The image build reads a full-window HEX file; pass its path in
+// Throughput of the CRC, the frame decoder, the image build and the HEX check.
+// The image build and the check read a full-window HEX file; pass its path in
 // QUILLON_BENCH_HEX (bench/run.sh generates one), or that case is skipped.
 
 #include <benchmark/benchmark.h>
@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "hex/hex_check.h"
 #include "hex/hex_image.h"
 #include "protocol/boot_protocol.h"
 #include "protocol/crc16.h"
@@ -81,6 +82,23 @@ void BM_BuildImage(benchmark::State& state) {
     state.counters["image_bytes"] = length;
 }
 BENCHMARK(BM_BuildImage)->Unit(benchmark::kMillisecond);
+
+// The check that quillon-cli crc, check, flash and the window run before the
+// image build: one streaming read of the same file.
+void BM_CheckHexText(benchmark::State& state) {
+    const char* path = std::getenv("QUILLON_BENCH_HEX");
+    if (path == nullptr || !CheckHexText(path).opened) {
+        state.SkipWithError("set QUILLON_BENCH_HEX to a full-window HEX file");
+        return;
+    }
+    std::int32_t lines = 0;
+    for (auto _ : state) {
+        lines = CheckHexText(path).lines;
+        benchmark::DoNotOptimize(lines);
+    }
+    state.counters["lines"] = lines;
+}
+BENCHMARK(BM_CheckHexText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillon
