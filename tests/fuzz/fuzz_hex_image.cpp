@@ -4,9 +4,10 @@
 // model's own picture of the memory wherever the range is short enough.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <vector>
 
 #include "hex/hex_image.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -16,22 +17,45 @@ namespace {
 using namespace quillon;
 using quillon::fuzz::Bytes;
 
+// The window's memory as the model stores it: -1 where nothing was stored.
+// Kept for the whole run and cleared input by input through the list of the
+// offsets written, so that a model byte costs no allocation of its own.
 struct ModelImage {
-    std::map<std::uint32_t, std::uint8_t> memory;  // bytes stored in the window
+    std::vector<std::int16_t> memory = std::vector<std::int16_t>(FLASH_WINDOW_SIZE, -1);
+    std::vector<std::uint32_t> written;  // offsets, in the order written
     std::uint32_t lowest = 0xFFFFFFFF;
     std::uint32_t highest = 0;
+
+    void Clear() {
+        for (const std::uint32_t offset : written) {
+            memory[offset] = -1;
+        }
+        written.clear();
+        lowest = 0xFFFFFFFF;
+        highest = 0;
+    }
+    // What the device's address holds after the file: 0xFF where nothing was
+    // stored, also outside the window.
+    std::uint8_t At(std::uint64_t address) const {
+        if (address < FLASH_WINDOW_BASE || address - FLASH_WINDOW_BASE >= FLASH_WINDOW_SIZE) {
+            return 0xFF;
+        }
+        const std::int16_t stored = memory[address - FLASH_WINDOW_BASE];
+        return stored < 0 ? 0xFF : static_cast<std::uint8_t>(stored);
+    }
 };
 
-ModelImage BuildModel(const std::vector<Bytes>& records) {
-    ModelImage image;
+void BuildModel(const std::vector<Bytes>& records, ModelImage& image) {
+    image.Clear();
     std::uint32_t segment = 0;
     std::uint32_t linear = 0;
-    for (Bytes r : records) {
-        if (r.size() < 4) {
+    for (const Bytes& record : records) {
+        if (record.size() < 4) {
             continue;
         }
         // Fields the line did not supply read as 0.
-        r.resize(std::max<std::size_t>(r.size(), 4 + 255), 0);
+        std::array<std::uint8_t, 4 + MAX_RECORD_BYTES> r{};
+        std::copy(record.begin(), record.end(), r.begin());
         const std::uint32_t value = (std::uint32_t{r[4]} << 8) | r[5];
         switch (r[3]) {
             case 0: {
@@ -45,7 +69,8 @@ ModelImage BuildModel(const std::vector<Bytes>& records) {
                 for (std::uint32_t i = 0; i < r[0]; ++i) {
                     const std::uint32_t at = address + i;
                     if (at >= FLASH_WINDOW_BASE && at - FLASH_WINDOW_BASE < FLASH_WINDOW_SIZE) {
-                        image.memory[at] = r[4 + i];
+                        image.memory[at - FLASH_WINDOW_BASE] = r[4 + i];
+                        image.written.push_back(at - FLASH_WINDOW_BASE);
                     }
                 }
                 break;
@@ -64,7 +89,6 @@ ModelImage BuildModel(const std::vector<Bytes>& records) {
                 break;
         }
     }
-    return image;
 }
 
 constexpr std::uint64_t kLongestCheckedRange = 1 << 12;
@@ -103,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint16_t result = hex.BuildImage(start, length, crc);
     FUZZ_CHECK(result == crc);
 
-    const ModelImage model = BuildModel(expected);
+    static ModelImage model;
+    BuildModel(expected, model);
     const std::uint32_t wantStart = model.lowest - model.lowest % 4;
     const std::uint32_t wantLength = model.highest + model.highest % 4 - wantStart;
     FUZZ_CHECK(start == wantStart);
@@ -111,14 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Every byte the model stored is in the image; the CRC below shows the rest.
     const std::span<const std::uint8_t> image = FlashImage();
-    for (const auto& [address, value] : model.memory) {
-        FUZZ_CHECK(image[address - FLASH_WINDOW_BASE] == value);
+    for (const std::uint32_t offset : model.written) {
+        FUZZ_CHECK(image[offset] == model.memory[offset]);
     }
     if (length <= kLongestCheckedRange) {
         std::uint16_t want = 0;
         for (std::uint64_t a = start; a < std::uint64_t{start} + length; ++a) {
-            const auto stored = model.memory.find(static_cast<std::uint32_t>(a));
-            const std::uint8_t b = stored == model.memory.end() ? 0xFF : stored->second;
+            const std::uint8_t b = model.At(a);
             want = fuzz::SlowCrc16(&b, 1, want);
         }
         FUZZ_CHECK(crc == want);
