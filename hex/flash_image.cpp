@@ -47,13 +47,8 @@ void PlaceData(const std::uint8_t* record, std::uint32_t address, Range& range) 
     if (first < last) {
         const std::size_t offset = first - FLASH_WINDOW_BASE;
         std::memcpy(g_flashImage + offset, record + 4 + (first - address), last - first);
-        if (g_writtenBegin == g_writtenEnd) {
-            g_writtenBegin = offset;
-            g_writtenEnd = offset + (last - first);
-        } else {
-            g_writtenBegin = std::min(g_writtenBegin, offset);
-            g_writtenEnd = std::max<std::size_t>(g_writtenEnd, offset + (last - first));
-        }
+        g_writtenBegin = std::min(g_writtenBegin, offset);
+        g_writtenEnd = std::max<std::size_t>(g_writtenEnd, offset + (last - first));
     }
 }
 
@@ -97,8 +92,11 @@ std::span<const std::uint8_t> FlashImage() {
 
 std::uint16_t CHexImage::BuildImage(std::uint32_t& start, std::uint32_t& length,
                                     std::uint16_t& crc) {
-    std::memset(g_flashImage + g_writtenBegin, 0xFF, g_writtenEnd - g_writtenBegin);
-    g_writtenBegin = g_writtenEnd = 0;
+    if (g_writtenEnd > g_writtenBegin) {
+        std::memset(g_flashImage + g_writtenBegin, 0xFF, g_writtenEnd - g_writtenBegin);
+    }
+    g_writtenBegin = FLASH_WINDOW_SIZE;  // empty: any write lowers it
+    g_writtenEnd = 0;
     if (m_file != nullptr) {
         const std::uint64_t digest = ContentDigest();
         if (!m_haveReference) {

@@ -66,9 +66,12 @@ bool CTesselDevice::Act(std::span<const std::uint8_t> request, Bytes& reply) {
             reply = {command, m_options.versionMajor, m_options.versionMinor};
             return true;
         case TESSEL_ERASE:
-            std::fill(m_flash.begin() + static_cast<std::ptrdiff_t>(m_writtenBegin),
-                      m_flash.begin() + static_cast<std::ptrdiff_t>(m_writtenEnd), 0xFF);
-            m_writtenBegin = m_writtenEnd = 0;
+            if (m_writtenEnd > m_writtenBegin) {
+                std::fill(m_flash.begin() + static_cast<std::ptrdiff_t>(m_writtenBegin),
+                          m_flash.begin() + static_cast<std::ptrdiff_t>(m_writtenEnd), 0xFF);
+            }
+            m_writtenBegin = TESSEL_FLASH_SIZE;
+            m_writtenEnd = 0;
             m_linearBase = 0;
             m_segmentBase = 0;
             reply = {command};
@@ -139,15 +142,9 @@ void CTesselDevice::Program(std::span<const std::uint8_t> records) {
         }
         records = records.subspan(count + kRecordOverhead);
     }
-    if (!stored.empty()) {
-        const auto [lowest, highest] = std::minmax_element(stored.begin(), stored.end());
-        if (m_writtenBegin == m_writtenEnd) {
-            m_writtenBegin = *lowest;
-            m_writtenEnd = std::size_t{*highest} + 1;
-        } else {
-            m_writtenBegin = std::min<std::size_t>(m_writtenBegin, *lowest);
-            m_writtenEnd = std::max<std::size_t>(m_writtenEnd, std::size_t{*highest} + 1);
-        }
+    for (const std::uint32_t offset : stored) {
+        m_writtenBegin = std::min<std::size_t>(m_writtenBegin, offset);
+        m_writtenEnd = std::max<std::size_t>(m_writtenEnd, std::size_t{offset} + 1);
     }
     if (!stored.empty() && Chance(m_options.corruptFlash)) {
         CorruptOneOf(stored);

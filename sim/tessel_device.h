@@ -102,7 +102,8 @@ class CTesselDevice {
     // than 0xFF; the rest is erased. An erase refills only this span, and a
     // CRC counts the erased rest without reading it: 5 MiB per erase would
     // otherwise dominate every short session.
-    std::size_t m_writtenBegin = 0;
+    // Empty (begin past end) while nothing is written.
+    std::size_t m_writtenBegin = TESSEL_FLASH_SIZE;
     std::size_t m_writtenEnd = 0;
     // Set by extended address records; kept from one program request to the
     // next, since a HEX file's records are sent in many chunks. Only an erase
