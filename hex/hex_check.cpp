@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <tuple>
@@ -52,6 +53,76 @@ bool IsTextEnd(char c) {
 
 bool IsLineEnd(char c) {
     return c == '\r' || c == '\n';
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+constexpr std::size_t kSubjectCount = static_cast<std::size_t>(HexSubject::NO_DATA) + 1;
+
+struct SubjectInfo {
+    HexFindingKind kind;
+    const char* unit;
+    const char* name;
+};
+
+SubjectInfo InfoOf(HexSubject subject) {
+    using K = HexFindingKind;
+    switch (subject) {
+        case HexSubject::NUL_BYTE:
+            return {K::DAMAGE, "lines", "NUL bytes, up to which the loader reads a line"};
+        case HexSubject::NOT_A_DIGIT:
+            return {K::DAMAGE, "lines", "characters that are not hex digits"};
+        case HexSubject::LONG_LINE:
+            return {K::DAMAGE, "lines",
+                    "lines longer than the loader reads at a time, the rest taken as further "
+                    "lines"};
+        case HexSubject::BYTE_ORDER_MARK:
+            return {K::DAMAGE, "lines", "UTF-8 byte-order marks, which make a line no record"};
+        case HexSubject::NOT_A_RECORD:
+            return {K::NOTE, "lines", "lines that are not records, with no record after them"};
+        case HexSubject::PASS_ENDS:
+            return {K::DAMAGE, "lines", "lines that are not records and would end the pass"};
+        case HexSubject::VERIFICATION_STOPS:
+            return {K::DAMAGE, "lines",
+                    "lines that are not records and would stop the verification"};
+        case HexSubject::CHUNK_ENDS:
+            return {K::DAMAGE, "lines", "lines that are not records and would end a chunk"};
+        case HexSubject::SHORT_RECORD:
+            return {K::DAMAGE, "records",
+                    "records too short for a count, an address, a type and a checksum"};
+        case HexSubject::BYTE_COUNT:
+            return {K::DAMAGE, "records",
+                    "byte counts that do not match the data bytes the line carries"};
+        case HexSubject::CHECKSUM:
+            return {K::DAMAGE, "records", "checksums that do not match the records' bytes"};
+        case HexSubject::ADDRESS_RECORD_SIZE:
+            return {K::DAMAGE, "records", "address records that do not carry 2 data bytes"};
+        case HexSubject::RECORD_TYPE:
+            return {K::DAMAGE, "records", "record types that are not Intel HEX types"};
+        case HexSubject::AFTER_END_OF_FILE:
+            return {K::NOTE, "records",
+                    "records after the end-of-file record, at which the loader does not stop"};
+        case HexSubject::EMPTY_DATA:
+            return {K::NOTE, "records", "data records without data"};
+        case HexSubject::BOOT_FLASH:
+            return {K::LAYOUT, "records",
+                    "data at or above 0x9FC00000 (boot flash, configuration words), left out of "
+                    "the verification"};
+        case HexSubject::OUTSIDE_FLASH:
+            return {K::DAMAGE, "records",
+                    "data outside the device's program flash 0x9D000000..0x9D4FFFFF"};
+        case HexSubject::NO_END_OF_FILE:
+            return {K::DAMAGE, "lines", "files cut short, without an end-of-file record"};
+        case HexSubject::NO_RECORD:
+            return {K::DAMAGE, "lines", "files without records"};
+        case HexSubject::NO_DATA:
+            return {K::DAMAGE, "lines", "files without data below 0x9FC00000"};
+    }
+    return {K::DAMAGE, "lines", "unknown"};
+}
+
+bool StartsWithByteOrderMark(std::string_view text) {
+    return text.substr(0, kByteOrderMark.size()) == kByteOrderMark;
 }
 
 void Increment(std::int32_t& counter) {
@@ -166,14 +237,23 @@ class Checker {
         for (const Rejected& rejected : m_held) {
             TellRejected(rejected);
         }
-        if (m_result.dataRecords == 0) {
-            Add({0, WHOLE_FILE, 0, 0}, HexFindingKind::DAMAGE, "%s",
-                m_result.records == 0
-                    ? "no record: the programming pass sends nothing"
-                    : "no data record below 0x9FC00000: nothing is programmed, and the "
-                      "verification checks no byte of the device");
-        }
         m_result.lines = m_reads == 0 ? 0 : (m_continuation ? m_line : m_line - 1);
+        // A file without any record is told as such; one cut short after its
+        // records has lost what came after, often the end of the data.
+        if (m_recordReads > 0 && !m_sawEndOfFile) {
+            Add({m_result.lines, WHOLE_FILE, m_reads, 0}, HexSubject::NO_END_OF_FILE, {},
+                "the file ends at line %d without an end-of-file record", m_result.lines);
+        }
+        if (m_result.dataRecords == 0) {
+            if (m_result.records == 0) {
+                Add({0, WHOLE_FILE, 0, 0}, HexSubject::NO_RECORD, {}, "%s",
+                    "no record: the file holds nothing to program");
+            } else {
+                Add({0, WHOLE_FILE, 0, 0}, HexSubject::NO_DATA, {}, "%s",
+                    "no data record below 0x9FC00000: nothing is programmed, and the "
+                    "verification checks no byte of the device");
+            }
+        }
         m_result.notes = m_notes.Count();
         m_result.layouts = m_layouts.Count();
         m_result.damages = m_damages.Count();
@@ -189,6 +269,18 @@ class Checker {
         for (Kept& kept : all) {
             m_result.findings.push_back(std::move(kept.finding));
         }
+        std::vector<Tally*> told;
+        for (Tally& tally : m_tallies) {
+            if (tally.group.count > 0) {
+                told.push_back(&tally);
+            }
+        }
+        std::sort(told.begin(), told.end(),
+                  [](const Tally* a, const Tally* b) { return a->first < b->first; });
+        m_result.groups.clear();
+        for (Tally* tally : told) {
+            m_result.groups.push_back(std::move(tally->group));
+        }
     }
 
   private:
@@ -199,11 +291,25 @@ class Checker {
         std::int32_t line = 0;
         bool continuation = false;
         bool blank = false;             // only a line end
+        bool byteOrderMark = false;     // begins with one
         std::uint64_t recordsUpTo = 0;  // reads that gave a record before it
     };
 
-    void Add(const Order& at, HexFindingKind kind, const char* format, ...)
-        __attribute__((format(QUILLON_PRINTF_CHECK, 4, 5)));
+    // Device addresses a finding names, first and last byte.
+    struct Span {
+        bool set = false;
+        std::uint32_t low = 0;
+        std::uint32_t high = 0;
+    };
+
+    // All findings about one subject.
+    struct Tally {
+        Order first;  // of the first in file order
+        HexFindingGroup group;
+    };
+
+    void Add(const Order& at, HexSubject subject, const Span& span, const char* format, ...)
+        __attribute__((format(QUILLON_PRINTF_CHECK, 5, 6)));
 
     // One read of the loader: the text it takes from the piece, and what the
     // pass, the image build and the verification make of it.
@@ -224,6 +330,9 @@ class Checker {
         SimulatePass(read, bytes);
         if (record) {
             ++m_recordReads;
+            if (bytes >= 4 && m_bytes[3] == 1) {
+                m_sawEndOfFile = true;
+            }
             // A record follows each waiting read: tell them now, but for the
             // ones whose words need the end of the pass.
             for (const Rejected& rejected : m_waiting) {
@@ -240,7 +349,8 @@ class Checker {
             }
         } else if (!m_passEnded || read == m_passEnd) {
             m_waiting.push_back({read, m_line, m_continuation,
-                                 std::all_of(raw.begin(), raw.end(), IsLineEnd), m_recordReads});
+                                 std::all_of(raw.begin(), raw.end(), IsLineEnd),
+                                 !m_continuation && StartsWithByteOrderMark(raw), m_recordReads});
         }
         const bool ended = raw.back() == '\n';
         m_continuation = !ended;
@@ -270,8 +380,8 @@ class Checker {
         }
         const std::string_view text = raw.substr(0, end);
         if (end < raw.size() && raw[end] == '\0' && !m_continuation) {
-            Add({m_line, READING, read, 0}, HexFindingKind::DAMAGE,
-                "a NUL byte at column %zu: the loader reads the line only up to it", end + 1);
+            Add({m_line, READING, read, 0}, HexSubject::NUL_BYTE, {},
+                "a NUL byte at column %zu: the loader would read the line only up to it", end + 1);
         }
         const std::size_t digits = text.empty() ? 0 : text.size() - 1;
         if (text.empty() || text[0] != ':' || digits == 0 || digits % 2 != 0) {
@@ -282,9 +392,7 @@ class Checker {
         digitText[digits] = '\0';
         const std::size_t count = CHexImage::HexToBytes(digitText.data(), m_bytes.data());
         if (notDigit != 0) {
-            Add({m_line, READING, read, 0}, HexFindingKind::DAMAGE,
-                "'%c' at column %zu is not a hex digit: the loader sends 0 for its pair",
-                text[notDigit], notDigit + 1);
+            TellNotADigit({m_line, READING, read, 0}, text, notDigit);
         }
         return count;
     }
@@ -294,9 +402,9 @@ class Checker {
         if (m_linePieces < 2) {
             return;
         }
-        Add({m_lineStart, LENGTH, m_longRead, 0}, HexFindingKind::DAMAGE,
-            "%zu characters: the loader reads at most %zu a time and takes the rest as further "
-            "lines",
+        Add({m_lineStart, LENGTH, m_longRead, 0}, HexSubject::LONG_LINE, {},
+            "%zu characters: the loader reads at most %zu a time and would take the rest as "
+            "further lines",
             m_lineLength, kPieceLimit);
         m_linePieces = 0;
     }
@@ -339,31 +447,61 @@ class Checker {
     void TellRejected(const Rejected& rejected) {
         const Order at{rejected.line, PASS, rejected.read, 0};
         const std::uint64_t after = m_recordReads - rejected.recordsUpTo;
+        // Editors that save as "UTF-8 with BOM" put one before the first
+        // colon; it is named, not shown as three odd characters.
+        const bool mark = rejected.byteOrderMark;
+        const char* what =
+            mark ? "a UTF-8 byte-order mark makes this line no record" : "not a record";
+        const auto subject = [mark](HexSubject plain) {
+            return mark ? HexSubject::BYTE_ORDER_MARK : plain;
+        };
         if (after == 0) {
             if (!rejected.blank) {
-                Add(at, HexFindingKind::NOTE, "%s", "not a record; no record follows it");
+                Add(at, HexSubject::NOT_A_RECORD, {}, "%s; no record follows it", what);
             }
             return;
         }
         if (m_passEnded && rejected.read == m_passEnd) {
-            Add(at, HexFindingKind::DAMAGE,
-                "not a record: the programming pass ends here; the %llu records after it are "
+            Add(at, subject(HexSubject::PASS_ENDS), {},
+                "%s: the programming pass would end here; the %llu records after it would be "
                 "neither programmed nor verified",
-                static_cast<unsigned long long>(after));
+                what, static_cast<unsigned long long>(after));
             return;
         }
         const std::uint64_t inPass = m_passEnded ? m_recordsInPass : m_recordReads;
         const std::uint64_t unverified = inPass - rejected.recordsUpTo;
         if (m_buildEnded && rejected.read == m_buildEnd && unverified > 0) {
-            Add(at, HexFindingKind::DAMAGE,
-                "not a record: it ends a program chunk and the pass goes on, but the "
-                "verification stops here; %llu records after it are programmed without being "
-                "verified",
-                static_cast<unsigned long long>(unverified));
+            Add(at, subject(HexSubject::VERIFICATION_STOPS), {},
+                "%s: it would end a program chunk and the pass would go on, but the "
+                "verification would stop here; %llu records after it would be programmed "
+                "without being verified",
+                what, static_cast<unsigned long long>(unverified));
         } else if (!rejected.continuation) {
             // The rest of a long line is told once, as the long line.
-            Add(at, HexFindingKind::DAMAGE, "%s",
-                "not a record: it ends a program chunk and the pass goes on");
+            Add(at, subject(HexSubject::CHUNK_ENDS), {},
+                "%s: it would end a program chunk, and the pass would go on", what);
+        }
+    }
+
+    // A character the loader takes as half of a pair of digits. A byte that
+    // is not printable ASCII is shown by its value, so that the line stays
+    // text, and a byte-order mark by its name.
+    void TellNotADigit(const Order& at, std::string_view text, std::size_t index) {
+        const std::string_view rest = text.substr(index);
+        const auto c = static_cast<unsigned char>(rest[0]);
+        if (StartsWithByteOrderMark(rest)) {
+            Add(at, HexSubject::BYTE_ORDER_MARK, {},
+                "a UTF-8 byte-order mark at column %zu: its bytes are no hex digits, and their "
+                "pairs would read as 0",
+                index + 1);
+        } else if (c >= 0x20 && c < 0x7F) {
+            Add(at, HexSubject::NOT_A_DIGIT, {},
+                "'%c' at column %zu is not a hex digit: its pair would read as 0", rest[0],
+                index + 1);
+        } else {
+            Add(at, HexSubject::NOT_A_DIGIT, {},
+                "byte 0x%02X at column %zu is not a hex digit: its pair would read as 0", c,
+                index + 1);
         }
     }
 
@@ -373,17 +511,15 @@ class Checker {
         const std::uint8_t* b = m_bytes.data();
         const Order at{m_line, RECORD, read, 0};
         if (size < 5) {
-            Add(at, HexFindingKind::DAMAGE,
+            Add(at, HexSubject::SHORT_RECORD, {},
                 "only %zu bytes: a record needs a count, an address, a type and a checksum", size);
             if (size < 4) {
                 return;
             }
         } else {
             if (b[0] != size - 5) {
-                Add(at, HexFindingKind::DAMAGE,
-                    "the byte count says %u, the line carries %zu data bytes: the loader sends "
-                    "the line as it is",
-                    b[0], size - 5);
+                Add(at, HexSubject::BYTE_COUNT, {},
+                    "the byte count says %u, the line carries %zu data bytes", b[0], size - 5);
             }
             unsigned sum = 0;
             for (std::size_t k = 0; k + 1 < size; ++k) {
@@ -391,10 +527,8 @@ class Checker {
             }
             const unsigned wanted = (0x100 - (sum & 0xFF)) & 0xFF;
             if (b[size - 1] != wanted) {
-                Add(at, HexFindingKind::DAMAGE,
-                    "checksum 0x%02X, the record's bytes call for 0x%02X: the loader sends it "
-                    "unchanged",
-                    b[size - 1], wanted);
+                Add(at, HexSubject::CHECKSUM, {},
+                    "checksum 0x%02X, the record's bytes call for 0x%02X", b[size - 1], wanted);
             }
         }
         if (m_buildEnded) {
@@ -402,9 +536,9 @@ class Checker {
         }
         const std::uint8_t type = b[3];
         if (m_endOfFileLine != 0 && !m_toldAfterEnd) {
-            Add(at, HexFindingKind::NOTE,
-                "a record after the end-of-file record of line %d: the loader still programs "
-                "and verifies it",
+            Add(at, HexSubject::AFTER_END_OF_FILE, {},
+                "a record after the end-of-file record of line %d: the loader does not stop at "
+                "that record",
                 m_endOfFileLine);
             m_toldAfterEnd = true;
         }
@@ -417,24 +551,28 @@ class Checker {
             case 2:
             case 4:
                 if (b[0] != 2) {
-                    Add(at, HexFindingKind::DAMAGE,
+                    Add(at, HexSubject::ADDRESS_RECORD_SIZE, {},
                         "an address record carries 2 data bytes, this one says %u", b[0]);
                 }
                 m_segmentBase = type == 2 ? value << 8 : 0;
                 m_linearBase = type == 4 ? value << 16 : 0;
+                m_segmentLine = type == 2 ? m_line : 0;
                 break;
             case 1:
                 m_endOfFileLine = m_endOfFileLine != 0 ? m_endOfFileLine : m_line;
                 m_segmentBase = m_linearBase = 0;
+                m_segmentLine = 0;
                 break;
             case 3:
             case 5:
                 m_segmentBase = m_linearBase = 0;
+                m_segmentLine = 0;
                 break;
             default:
-                Add(at, HexFindingKind::DAMAGE,
-                    "record type %u is not an Intel HEX type: the loader sends it as it is", type);
+                Add(at, HexSubject::RECORD_TYPE, {}, "record type %u is not an Intel HEX type",
+                    type);
                 m_segmentBase = m_linearBase = 0;
+                m_segmentLine = 0;
                 break;
         }
     }
@@ -442,25 +580,61 @@ class Checker {
     void CheckData(const Order& at, const std::uint8_t* b, std::uint32_t base) {
         const std::uint32_t load = std::uint32_t{b[1]} << 8 | b[2];
         const std::uint32_t address = (load + base) | 0x80000000u;
-        const std::uint64_t end = std::uint64_t{address} + b[0];
+        const std::uint8_t count = b[0];
+        const std::uint64_t end = std::uint64_t{address} + count;
+        // The last byte, or the address itself for a record without data.
+        const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            count > 0 ? end - 1 : address, std::numeric_limits<std::uint32_t>::max()));
+        const Span span{true, address, last};
         if (address >= FLASH_ADDRESS_LIMIT) {
-            Add(at, HexFindingKind::LAYOUT,
-                "data at 0x%08X, at or above 0x%08X: the loader sends it but leaves it out of "
-                "the image and the verification",
-                address, FLASH_ADDRESS_LIMIT);
+            if (count == 0) {
+                Add(at, HexSubject::EMPTY_DATA, span,
+                    "a data record without data at 0x%08X, at or above 0x%08X: it changes "
+                    "nothing",
+                    address, FLASH_ADDRESS_LIMIT);
+                return;
+            }
+            Add(at, HexSubject::BOOT_FLASH, span,
+                "data at 0x%08X..0x%08X, at or above 0x%08X (boot flash, configuration words): "
+                "the verification leaves it out",
+                address, last, FLASH_ADDRESS_LIMIT);
+            const auto past = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(end, std::numeric_limits<std::uint32_t>::max()));
+            m_result.unverifiedLow =
+                m_result.unverifiedBytes == 0 ? address : std::min(m_result.unverifiedLow, address);
+            m_result.unverifiedHigh = std::max(m_result.unverifiedHigh, past);
+            m_result.unverifiedBytes += count;
             return;
         }
         Increment(m_result.dataRecords);
         const std::uint64_t windowEnd = std::uint64_t{FLASH_WINDOW_BASE} + FLASH_WINDOW_SIZE;
-        if (b[0] == 0) {
-            Add(at, HexFindingKind::NOTE,
+        // A record without data still moves the verified range to its address.
+        const bool inside = address >= FLASH_WINDOW_BASE && end <= windowEnd;
+        if (!inside) {
+            char where[96] = "";
+            if (m_segmentLine != 0) {
+                // The device shifts a segment by 8, not 4: any such data lands far below.
+                (void)std::snprintf(where, sizeof where,
+                                    ", where the extended segment address record of line %d "
+                                    "puts it",
+                                    m_segmentLine);
+            }
+            if (count == 0) {
+                Add(at, HexSubject::OUTSIDE_FLASH, span,
+                    "a data record without data at 0x%08X, outside the device's program flash "
+                    "0x%08X..0x%08llX%s: it would stretch the verified range out of the flash",
+                    address, FLASH_WINDOW_BASE, static_cast<unsigned long long>(windowEnd - 1),
+                    where);
+            } else {
+                Add(at, HexSubject::OUTSIDE_FLASH, span,
+                    "data at 0x%08X..0x%08X lies outside the device's program flash "
+                    "0x%08X..0x%08llX%s",
+                    address, last, FLASH_WINDOW_BASE,
+                    static_cast<unsigned long long>(windowEnd - 1), where);
+            }
+        } else if (count == 0) {
+            Add(at, HexSubject::EMPTY_DATA, span,
                 "a data record without data at 0x%08X: it still moves the verified range", address);
-        } else if (address < FLASH_WINDOW_BASE || end > windowEnd) {
-            Add(at, HexFindingKind::LAYOUT,
-                "data at 0x%08X..0x%08llX lies outside the image window 0x%08X..0x%08llX: the "
-                "verification counts those bytes as 0xFF",
-                address, static_cast<unsigned long long>(end - 1), FLASH_WINDOW_BASE,
-                static_cast<unsigned long long>(windowEnd - 1));
         }
     }
 
@@ -508,26 +682,66 @@ class Checker {
     // What the verification makes of the records.
     std::uint32_t m_segmentBase = 0;
     std::uint32_t m_linearBase = 0;
+    std::int32_t m_segmentLine = 0;  // of the extended segment record that sets the base
     std::int32_t m_endOfFileLine = 0;
     bool m_toldAfterEnd = false;
+    bool m_sawEndOfFile = false;  // anywhere in the file
+    std::array<Tally, kSubjectCount> m_tallies{};
 };
 
-void Checker::Add(const Order& at, HexFindingKind kind, const char* format, ...) {
+void Checker::Add(const Order& at, HexSubject subject, const Span& span, const char* format, ...) {
     Order order = at;
     order.serial = m_serial++;
+    const HexFindingKind kind = KindOf(subject);
+    Tally& tally = m_tallies[static_cast<std::size_t>(subject)];
+    HexFindingGroup& group = tally.group;
+    const bool firstOfGroup = group.count == 0 || order < tally.first;
+    if (group.count == 0) {
+        group.subject = subject;
+        group.kind = kind;
+        group.firstLine = group.lastLine = at.line;
+    } else {
+        group.firstLine = std::min(group.firstLine, at.line);
+        group.lastLine = std::max(group.lastLine, at.line);
+    }
+    ++group.count;
+    if (span.set) {
+        group.lowAddress = group.addressed ? std::min(group.lowAddress, span.low) : span.low;
+        group.highAddress = group.addressed ? std::max(group.highAddress, span.high) : span.high;
+        group.addressed = true;
+    }
     FirstFindings& first = Of(kind);
-    if (!first.Admit(order)) {
+    const bool keep = first.Admit(order);
+    if (!keep && !firstOfGroup) {
         return;
     }
-    char text[256];
+    char text[320];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    (void)std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    first.Keep({order, {at.line, kind, text}});
+    if (firstOfGroup) {
+        tally.first = order;
+        group.firstText = text;
+    }
+    if (keep) {
+        first.Keep({order, {at.line, kind, subject, text}});
+    }
 }
 
 }  // namespace
+
+HexFindingKind KindOf(HexSubject subject) {
+    return InfoOf(subject).kind;
+}
+
+const char* SubjectName(HexSubject subject) {
+    return InfoOf(subject).name;
+}
+
+const char* SubjectUnit(HexSubject subject) {
+    return InfoOf(subject).unit;
+}
 
 bool HexCheck::Whole() const {
     return opened && ProblemCount() == 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -19,76 +21,234 @@ namespace {
 const std::string kLinear = ":020000041D00DD\n";
 const std::string kByte = ":010013005597\n";
 const std::string kEnd = ":00000001FF\n";
+const std::string kBootFlash = ":020000041FC01B\n:0100000055AA\n";
 
 std::string BigRecord(std::uint16_t address) {
     return test::HexLine(0, address, std::vector<std::uint8_t>(255, 0x5A), false);
 }
 
-TEST(HexCheck, Findings) {
+std::string Linear(std::uint16_t upper) {
+    return test::HexLine(
+        4, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)}, false);
+}
+
+enum class Verdict { WHOLE, NOT_ALL_VERIFIED, REFUSED };
+
+Verdict VerdictOf(const HexCheck& check) {
+    if (check.FirstDamage() != nullptr) {
+        return Verdict::REFUSED;
+    }
+    return check.Whole() ? Verdict::WHOLE : Verdict::NOT_ALL_VERIFIED;
+}
+
+// The one table of damaged files, with the nearest files that are not. The
+// window, crc, flash and verify all refuse by FirstDamage(), and the window
+// names its line, so the line asked of a refused file is that of its first
+// damage.
+TEST(HexCheck, DamagedFiles) {
+    using S = HexSubject;
     const struct {
         const char* what;
         std::string text;
-        bool whole;
+        Verdict verdict;
         std::int32_t line;  // of the expected finding; -1: none expected
-        HexFindingKind kind;
+        HexSubject subject;
         const char* says;
     } cases[] = {
-        {"good", kLinear + kByte + kEnd, true, -1, HexFindingKind::NOTE, ""},
-        {"trailing blank line", kLinear + kByte + kEnd + "\n", true, -1, HexFindingKind::NOTE, ""},
-        {"record after the end", kLinear + kEnd + kLinear + kByte, true, 3, HexFindingKind::NOTE,
-         "after the end-of-file record of line 2"},
-        {"bad checksum", kLinear + ":010013005596\n" + kEnd, false, 2, HexFindingKind::DAMAGE,
+        {"good", kLinear + kByte + kEnd, Verdict::WHOLE, -1, S::NOT_A_RECORD, ""},
+        {"trailing blank line", kLinear + kByte + kEnd + "\n", Verdict::WHOLE, -1, S::NOT_A_RECORD,
+         ""},
+        {"last line without a line end", kLinear + kByte + ":00000001FF", Verdict::WHOLE, -1,
+         S::NOT_A_RECORD, ""},
+        {"record after the end", kLinear + kEnd + kLinear + kByte, Verdict::WHOLE, 3,
+         S::AFTER_END_OF_FILE, "after the end-of-file record of line 2"},
+        {"data record without data", kLinear + ":00001000F0\n" + kByte + kEnd, Verdict::WHOLE, 2,
+         S::EMPTY_DATA, "without data at 0x9D000010"},
+        {"boot flash", kLinear + kByte + kBootFlash + kEnd, Verdict::NOT_ALL_VERIFIED, 4,
+         S::BOOT_FLASH,
+         "data at 0x9FC00000..0x9FC00000, at or above 0x9FC00000 (boot flash, configuration "
+         "words): the verification leaves it out"},
+        {"bad checksum", kLinear + ":010013005596\n" + kEnd, Verdict::REFUSED, 2, S::CHECKSUM,
          "checksum 0x96, the record's bytes call for 0x97"},
-        {"byte count", kLinear + ":020013005596\n" + kEnd, false, 2, HexFindingKind::DAMAGE,
+        {"byte count", kLinear + ":020013005596\n" + kEnd, Verdict::REFUSED, 2, S::BYTE_COUNT,
          "the byte count says 2, the line carries 1"},
-        {"not a digit", kLinear + ":0100130055G7\n" + kEnd, false, 2, HexFindingKind::DAMAGE,
-         "'G' at column 12"},
+        {"not a digit", kLinear + ":0100130055G7\n" + kEnd, Verdict::REFUSED, 2, S::NOT_A_DIGIT,
+         "'G' at column 12 is not a hex digit"},
+        {"a byte that is not ASCII",
+         kLinear +
+             ":0100130055\xE9"
+             "7\n" +
+             kEnd,
+         Verdict::REFUSED, 2, S::NOT_A_DIGIT, "byte 0xE9 at column 12 is not a hex digit"},
         {"NUL byte",
          kLinear +
              std::string(":0100\0"
                          "13005597\n",
                          15) +
              kEnd,
-         false, 2, HexFindingKind::DAMAGE, "NUL byte at column 6"},
-        {"5000 characters", kLinear + ":" + std::string(4999, '0') + "\n" + kByte + kEnd, false, 2,
-         HexFindingKind::DAMAGE, "5000 characters"},
-        {"boot flash", kLinear + kByte + ":020000041FC01B\n:0100000055AA\n" + kEnd, false, 4,
-         HexFindingKind::LAYOUT, "at or above 0x9FC00000"},
-        {"below the window", ":020000021000EC\n:0100000055AA\n" + kEnd, false, 2,
-         HexFindingKind::LAYOUT, "outside the image window"},
-        {"empty line mid-chunk", kLinear + kByte + "\n" + kByte + kEnd, false, 3,
-         HexFindingKind::DAMAGE, "verification stops here; 2 records after it are programmed"},
-        {"empty line at a chunk's start", kLinear + BigRecord(0x100) + "\n" + kByte + kEnd, false,
-         3, HexFindingKind::DAMAGE, "the programming pass ends here; the 2 records"},
-        {"only the end record", kEnd, false, 0, HexFindingKind::DAMAGE, "no data record"},
-        {"empty file", "", false, 0, HexFindingKind::DAMAGE, "no record"},
+         Verdict::REFUSED, 2, S::NUL_BYTE, "NUL byte at column 6"},
+        {"5000 characters", kLinear + ":" + std::string(4999, '0') + "\n" + kByte + kEnd,
+         Verdict::REFUSED, 2, S::LONG_LINE, "5000 characters"},
+        {"empty line mid-chunk", kLinear + kByte + "\n" + kByte + kEnd, Verdict::REFUSED, 3,
+         S::VERIFICATION_STOPS,
+         "verification would stop here; 2 records after it would be programmed"},
+        {"empty line at a chunk's start", kLinear + BigRecord(0x100) + "\n" + kByte + kEnd,
+         Verdict::REFUSED, 3, S::PASS_ENDS, "the programming pass would end here; the 2 records"},
+        {"byte-order mark", "\xEF\xBB\xBF" + kLinear + kByte + kEnd, Verdict::REFUSED, 1,
+         S::BYTE_ORDER_MARK, "a UTF-8 byte-order mark makes this line no record"},
+        {"byte-order mark of a second file",
+         kLinear + kByte + "\xEF\xBB\xBF" + kLinear + kByte + kEnd, Verdict::REFUSED, 3,
+         S::BYTE_ORDER_MARK, "byte-order mark makes this line"},
+        {"byte-order mark inside a record",
+         kLinear +
+             ":010013005597\xEF\xBB\xBF"
+             "0\n" +
+             kEnd,
+         Verdict::REFUSED, 2, S::BYTE_ORDER_MARK, "a UTF-8 byte-order mark at column 14"},
+        {"short record", kLinear + ":0100\n" + kByte + kEnd, Verdict::REFUSED, 2, S::SHORT_RECORD,
+         "only 2 bytes"},
+        {"address record of 3 bytes", test::HexLine(4, 0, {0x1D, 0x00, 0x00}, false) + kByte + kEnd,
+         Verdict::REFUSED, 1, S::ADDRESS_RECORD_SIZE, "this one says 3"},
+        {"record type 6", kLinear + test::HexLine(6, 0, {}, false) + kByte + kEnd, Verdict::REFUSED,
+         2, S::RECORD_TYPE, "record type 6 is not"},
+        {"cut short", kLinear + kByte, Verdict::REFUSED, 2, S::NO_END_OF_FILE,
+         "the file ends at line 2 without an end-of-file record"},
+        {"cut short, then a blank line", kLinear + kByte + kByte + "\n", Verdict::REFUSED, 4,
+         S::NO_END_OF_FILE, "the file ends at line 4 without an end-of-file record"},
+        {"only data at the window's end",
+         Linear(0x1D50) + test::HexLine(0, 0, {0x55}, false) + kEnd, Verdict::REFUSED, 2,
+         S::OUTSIDE_FLASH,
+         "data at 0x9D500000..0x9D500000 lies outside the device's program flash "
+         "0x9D000000..0x9D4FFFFF"},
+        {"data across the window's end",
+         Linear(0x1D4F) + test::HexLine(0, 0xFFFE, {1, 2, 3, 4}, false) + kEnd, Verdict::REFUSED, 2,
+         S::OUTSIDE_FLASH, "data at 0x9D4FFFFE..0x9D500001 lies outside"},
+        {"data below the window", Linear(0x0000) + test::HexLine(0, 0x10, {1}, false) + kEnd,
+         Verdict::REFUSED, 2, S::OUTSIDE_FLASH, "data at 0x80000010..0x80000010 lies outside"},
+        {"data after an extended segment address", ":020000021000EC\n:0100000055AA\n" + kEnd,
+         Verdict::REFUSED, 2, S::OUTSIDE_FLASH,
+         "data at 0x80100000..0x80100000 lies outside the device's program flash "
+         "0x9D000000..0x9D4FFFFF, where the extended segment address record of line 1"},
+        {"no data, below the window", Linear(0x0000) + ":0000000000\n" + kLinear + kByte + kEnd,
+         Verdict::REFUSED, 2, S::OUTSIDE_FLASH, "without data at 0x80000000, outside"},
+        {"only the end record", kEnd, Verdict::REFUSED, 0, S::NO_DATA, "no data record"},
+        {"only boot flash", kBootFlash + kEnd, Verdict::REFUSED, 0, S::NO_DATA, "no data record"},
+        {"text", "this is not a HEX file\n", Verdict::REFUSED, 0, S::NO_RECORD, "no record"},
+        {"empty file", "", Verdict::REFUSED, 0, S::NO_RECORD, "no record"},
         {"binary",
          std::string("\x7f"
                      "ELF\x02\x01\x01\0\0\0\n\xff\xfe:",
                      14),
-         false, 0, HexFindingKind::DAMAGE, "no record"},
+         Verdict::REFUSED, 1, S::NUL_BYTE, "a NUL byte at column 8"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         const test::TempFile file(c.text);
         const HexCheck check = CheckHexFile(file.Path());
-        ASSERT_TRUE(check.opened) << c.what;
-        EXPECT_EQ(CheckHexText(file.Path()).findings.size(), check.findings.size()) << c.what;
-        EXPECT_EQ(check.Whole(), c.whole) << c.what;
-        EXPECT_EQ(check.FirstDamage() != nullptr, !c.whole && c.kind == HexFindingKind::DAMAGE)
-            << c.what;
-        if (c.line < 0) {
-            EXPECT_TRUE(check.findings.empty()) << c.what << ": " << check.findings[0].text;
+        ASSERT_TRUE(check.opened);
+        EXPECT_EQ(CheckHexText(file.Path()).findings.size(), check.findings.size());
+        EXPECT_EQ(VerdictOf(check), c.verdict);
+        if (c.verdict != Verdict::REFUSED) {
+            EXPECT_EQ(check.unverifiedBytes > 0, c.verdict == Verdict::NOT_ALL_VERIFIED);
+        }
+        if (c.verdict == Verdict::REFUSED) {
+            const HexFinding* damage = check.FirstDamage();
+            if (damage == nullptr) {
+                ADD_FAILURE() << "not refused";
+                continue;
+            }
+            EXPECT_EQ(damage->line, c.line) << damage->text;
+            EXPECT_EQ(damage->subject, c.subject) << damage->text;
+            EXPECT_NE(damage->text.find(c.says), std::string::npos) << damage->text;
+            // A refused file is never sent: nothing may say what the device gets of it.
+            for (const HexFinding& f : check.findings) {
+                for (const char* sent : {"unchanged", "as it is", "sends", "programs"}) {
+                    EXPECT_EQ(f.text.find(sent), std::string::npos) << f.text;
+                }
+            }
             continue;
         }
-        bool found = false;
-        for (const HexFinding& f : check.findings) {
-            found = found || (f.line == c.line && f.kind == c.kind &&
-                              f.text.find(c.says) != std::string::npos);
+        if (c.line < 0) {
+            EXPECT_TRUE(check.findings.empty()) << check.findings[0].text;
+            continue;
         }
-        EXPECT_TRUE(found) << c.what << ": first finding: line "
-                           << (check.findings.empty() ? -1 : check.findings[0].line) << " "
-                           << (check.findings.empty() ? "" : check.findings[0].text);
+        const auto said =
+            std::find_if(check.findings.begin(), check.findings.end(), [&](const HexFinding& f) {
+                return f.line == c.line && f.subject == c.subject &&
+                       f.text.find(c.says) != std::string::npos;
+            });
+        EXPECT_NE(said, check.findings.end())
+            << "first finding: " << (check.findings.empty() ? "" : check.findings[0].text);
     }
+}
+
+// Findings about one subject make one group, whatever lies between them,
+// with the lines and addresses they span; the data the verification leaves
+// out is counted for the warning of flash and verify.
+TEST(HexCheck, GroupsFindingsBySubject) {
+    const std::string text =
+        kLinear + ":010013005596\n" + ":020000041FC01B\n" +
+        test::HexLine(0, 0x0000, {1, 2}, false) + test::HexLine(0, 0x0010, {3}, false) +
+        test::HexLine(0, 0x2FF0, {4, 5, 6, 7}, false) + kLinear + ":010014005595\n" + kEnd;
+    const test::TempFile file(text);
+    const HexCheck check = CheckHexText(file.Path());
+    ASSERT_TRUE(check.opened);
+    ASSERT_EQ(check.groups.size(), 2u);
+    const HexFindingGroup& sums = check.groups[0];
+    EXPECT_EQ(sums.subject, HexSubject::CHECKSUM);
+    EXPECT_EQ(sums.kind, HexFindingKind::DAMAGE);
+    EXPECT_EQ(sums.count, 2u);
+    EXPECT_EQ(sums.firstLine, 2);
+    EXPECT_EQ(sums.lastLine, 8);
+    EXPECT_FALSE(sums.addressed);
+    EXPECT_NE(sums.firstText.find("checksum 0x96"), std::string::npos) << sums.firstText;
+    const HexFindingGroup& boot = check.groups[1];
+    EXPECT_EQ(boot.subject, HexSubject::BOOT_FLASH);
+    EXPECT_EQ(boot.kind, HexFindingKind::LAYOUT);
+    EXPECT_EQ(boot.count, 3u);
+    EXPECT_EQ(boot.firstLine, 4);
+    EXPECT_EQ(boot.lastLine, 6);
+    ASSERT_TRUE(boot.addressed);
+    EXPECT_EQ(boot.lowAddress, 0x9FC00000u);
+    EXPECT_EQ(boot.highAddress, 0x9FC02FF3u);
+    EXPECT_EQ(check.unverifiedBytes, 7u);
+    EXPECT_EQ(check.unverifiedLow, 0x9FC00000u);
+    EXPECT_EQ(check.unverifiedHigh, 0x9FC02FF4u);
+
+    const test::TempFile good(kLinear + kByte + kEnd);
+    const HexCheck whole = CheckHexText(good.Path());
+    EXPECT_TRUE(whole.groups.empty());
+    EXPECT_EQ(whole.unverifiedBytes, 0u);
+    EXPECT_EQ(whole.unverifiedLow, 0u);
+    EXPECT_EQ(whole.unverifiedHigh, 0u);
+}
+
+// Real application images, when a directory of them is given: the linkers'
+// boot flash and configuration words are no reason to refuse.
+TEST(HexCheck, RealImagesAreProgrammed) {
+    const char* directory = std::getenv("QUILLON_REAL_HEX_DIR");
+    if (directory == nullptr || !std::filesystem::is_directory(directory)) {
+        GTEST_SKIP() << "QUILLON_REAL_HEX_DIR names no directory";
+    }
+    int images = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        if (entry.path().extension() != ".hex") {
+            continue;
+        }
+        ++images;
+        SCOPED_TRACE(entry.path().filename().string());
+        const HexCheck check = CheckHexFile(entry.path().string());
+        ASSERT_TRUE(check.opened);
+        if (const HexFinding* damage = check.FirstDamage()) {
+            ADD_FAILURE() << "refused: line " << damage->line << ": " << damage->text;
+        }
+        EXPECT_EQ(check.Whole(), check.unverifiedBytes == 0);
+        if (check.unverifiedBytes > 0) {
+            EXPECT_GE(check.unverifiedLow, FLASH_ADDRESS_LIMIT);
+            EXPECT_GT(check.unverifiedHigh, check.unverifiedLow);
+        }
+    }
+    EXPECT_GT(images, 0);
 }
 
 // Good records, LF and CRLF lines mixed, making exactly `size` characters.
@@ -204,7 +364,7 @@ TEST(HexCheck, KeepsTheFirstFindingsOfEachKind) {
     } cases[] = {
         {"bad checksums after an empty line that stops the verification",
          kLinear + kByte + "\n" + repeat(":010013005596\n") + kEnd, HexFindingKind::DAMAGE, 3,
-         "verification stops here"},
+         "verification would stop here"},
         {"data records without data", kLinear + repeat(":0000000000\n") + kEnd,
          HexFindingKind::NOTE, 2, "without data"},
         {"boot flash", kLinear + kByte + ":020000041FC01B\n" + repeat(":0100000055AA\n") + kEnd,
@@ -220,6 +380,13 @@ TEST(HexCheck, KeepsTheFirstFindingsOfEachKind) {
         const std::size_t others = check.FindingCount() - counted;
         EXPECT_EQ(counted, c.kind == HexFindingKind::DAMAGE ? kMany + 1 : kMany) << c.what;
         EXPECT_EQ(others, 0u) << c.what;
+        // The group counts them all, and spans them all.
+        ASSERT_FALSE(check.groups.empty()) << c.what;
+        const HexFindingGroup& most = *std::max_element(
+            check.groups.begin(), check.groups.end(),
+            [](const HexFindingGroup& a, const HexFindingGroup& b) { return a.count < b.count; });
+        EXPECT_EQ(most.count, kMany) << c.what;
+        EXPECT_EQ(most.lastLine - most.firstLine + 1, static_cast<std::int32_t>(kMany)) << c.what;
         ASSERT_EQ(check.findings.size(), HEX_FINDINGS_KEPT) << c.what;
         EXPECT_EQ(check.findings.front().line, c.firstLine) << c.what;
         EXPECT_NE(check.findings.front().text.find(c.firstSays), std::string::npos) << c.what;
