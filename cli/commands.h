@@ -11,9 +11,11 @@ namespace quillon::cli {
 // Prints the verification range and CRC-16 of a HEX file's flash image.
 ExitCode RunCrc(const std::string& path);
 
-// Reports, line by line, what the loader will do with a HEX file, then its
-// range, CRC and counts. EXIT_OK only when the loader programs and verifies
-// the file whole, as written.
+// Reports what the loader will do with a HEX file, one line a kind of
+// finding, then its range, CRC and counts, and a verdict: EXIT_OK when the
+// loader programs and verifies the file whole, as written; 1 when it programs
+// it but leaves some data out of the verification; EXIT_BAD_INPUT when it
+// refuses the file.
 ExitCode RunCheck(const std::string& path);
 
 // Prints the stuffed frame of every CMD_PROGRAM chunk of a programming pass

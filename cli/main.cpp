@@ -58,8 +58,8 @@ int Main(int argc, char** argv) {
     std::string checkPath;
     CLI::App* check = app.add_subcommand(
         "check",
-        "Report line by line what the loader will do with a HEX file; exit 0 only when it "
-        "programs and verifies the file whole, 2 when not");
+        "Report what the loader will do with a HEX file; exit 0 programmed and verified whole, "
+        "1 programmed but not all verified (boot flash, configuration words), 2 refused");
     check->add_option("FILE.hex", checkPath, "Intel HEX file")->required();
 
     std::string framesPath;

@@ -33,7 +33,8 @@ check() {  # name, expected exit code, expected stdout, expected stderr pattern,
 
 check "one byte"    0 "start=0x9D000010 length=0x00000004 crc=0x8D6F" "" crc "$fixtures/one_byte.hex"
 check "three bytes" 0 "start=0x9D000010 length=0x00000006 crc=0x4893" "" crc "$fixtures/three_bytes.hex"
-check "segment"     0 "start=0x80100000 length=0x00000002 crc=0x1D0F" "" crc "$fixtures/segment.hex"
+check "segment"     2 "" "segment\.hex: line 2: data at 0x80100000.* outside the device's program flash" \
+    crc "$fixtures/segment.hex"
 check "missing file" 2 "" "missing\.hex.*No such file or directory" crc "$work/missing.hex"
 check "directory"    2 "" "cannot open .*$work" crc "$work"
 check "no file argument" 2 "" "" crc
@@ -63,12 +64,13 @@ door() {  # name, stderr pattern, args...
     fi
     echo "ok   $name"
 }
-# check itself lists what it finds on stdout and ends with its verdict.
-damaged() {  # name, first finding pattern, file
-    "$cli" check "$3" >"$work/out" 2>"$work/err" </dev/null
+# check itself lists what it finds on stdout and ends with its verdict:
+# 0 programmed and verified whole, 1 programmed but not all verified, 2 refused.
+verdict() {  # name, exit code, finding pattern, verdict pattern, file
+    "$cli" check "$5" >"$work/out" 2>"$work/err" </dev/null
     local rc=$?
-    if [ "$rc" -ne 2 ] || [ -s "$work/err" ] || ! grep -Eq -- "$2" "$work/out" ||
-        ! tail -n 1 "$work/out" | grep -q "^the loader will not program this file as written"; then
+    if [ "$rc" -ne "$2" ] || [ -s "$work/err" ] || ! grep -Eq -- "$3" "$work/out" ||
+        ! tail -n 1 "$work/out" | grep -Eq -- "$4"; then
         echo "FAIL $1: exit $rc"; cat "$work/out" "$work/err"; failed=1; return
     fi
     echo "ok   $1"
@@ -76,10 +78,9 @@ damaged() {  # name, first finding pattern, file
 nothing=udp:127.0.0.1:9
 mkdir "$work/door"
 chmod 755 "$work" "$work/door"
-head -c 2048 "$cli" >"$work/door/binary.hex"
-{ printf ':020000041D00DD\n:'; head -c 4999 /dev/zero | tr '\0' 0; printf '\n:00000001FF\n'; } \
-    >"$work/door/long.hex"
-printf ':020000041D00DD\n:0100\00013005597\n:00000001FF\n' >"$work/door/nul.hex"
+# Cut short: no end-of-file record. The kinds of damage are tested with the
+# HEX check; here, that each command refuses what it finds.
+head -n 2 "$fixtures/one_byte.hex" >"$work/door/cut.hex"
 cp "$fixtures/one_byte.hex" "$work/door/unreadable.hex"
 chmod 000 "$work/door/unreadable.hex"
 for cmd in check crc flash; do
@@ -89,16 +90,22 @@ for cmd in check crc flash; do
         "${link[@]}" "$cmd" "$work/door/missing.hex"
     door "$cmd: directory" "cannot open .*door: Is a directory" "${link[@]}" "$cmd" "$work/door"
     [ "$cmd" = check ] && continue
-    door "$cmd: binary file" "binary\.hex: line 1: a NUL byte" "${link[@]}" "$cmd" \
-        "$work/door/binary.hex"
-    door "$cmd: 5000-character line" "long\.hex: line 2: 5000 characters" "${link[@]}" "$cmd" \
-        "$work/door/long.hex"
-    door "$cmd: NUL byte" "nul\.hex: line 2: a NUL byte at column 6" "${link[@]}" "$cmd" \
-        "$work/door/nul.hex"
+    door "$cmd: damaged file" "cut\.hex: line 2: the file ends at line 2 without an end-of-file" \
+        "${link[@]}" "$cmd" "$work/door/cut.hex"
 done
-damaged "check: binary file" "^line 1: a NUL byte" "$work/door/binary.hex"
-damaged "check: 5000-character line" "^line 2: 5000 characters" "$work/door/long.hex"
-damaged "check: NUL byte" "^line 2: a NUL byte at column 6" "$work/door/nul.hex"
+door "verify: damaged file" "cut\.hex: line 2: the file ends at line 2" --link "$nothing" \
+    verify "$work/door/cut.hex"
+verdict "check: damaged file" 2 "^line 2: the file ends at line 2 without an end-of-file record" \
+    "^refused: " "$work/door/cut.hex"
+verdict "check: whole" 0 "^lines=3 records=3 data=1 chunks=1$" "^programmed and verified whole: " \
+    "$fixtures/one_byte.hex"
+verdict "check: boot flash, grouped" 1 \
+    "^lines 4\.\.6: 3 records at 0x9FC00000\.\.0x9FC02FF3: data at or above 0x9FC00000" \
+    "^programmed, not all verified: .* 7 bytes at 0x9FC00000\.\.0x9FC02FF3 " \
+    "$fixtures/boot_flash.hex"
+: >"$work/door/empty.hex"
+verdict "check: empty file, no range" 2 "^file: no record" "^refused: " "$work/door/empty.hex"
+grep -q "^start=" "$work/out" && { echo "FAIL check: empty file printed a range"; failed=1; }
 
 # Root reads a file whatever its mode: drop to nobody for that case.
 as_user=""
