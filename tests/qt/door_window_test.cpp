@@ -64,27 +64,15 @@ struct Bench {
     std::unique_ptr<platform::RecordingMessageBox> boxes;
 };
 
+// The kinds of damage are the HEX check's to tell; here, that the window
+// refuses what it finds.
 TEST(WindowDoor, DamagedFilesAreRefusedBeforeTheErase) {
-    const std::string linear = ":020000041D00DD\n";
-    const std::string end = ":00000001FF\n";
     const struct {
         const char* what;
         std::string text;
         int line;
     } cases[] = {
-        {"NUL byte",
-         linear +
-             std::string(":0100\0"
-                         "13005597\n",
-                         15) +
-             end,
-         2},
-        {"5000-character line", linear + ":" + std::string(4999, '0') + "\n" + end, 2},
-        {"binary",
-         std::string("\x7f"
-                     "ELF\x02\x01\x01\0\0\0\n\xff\xfe\x10\x04:",
-                     16),
-         1},
+        {"cut short", ":020000041D00DD\n:010013005597\n", 2},
     };
     Bench bench;
     ASSERT_TRUE(test::Connect(*bench.window));

@@ -232,9 +232,10 @@ TEST_F(DialogTest, NoReplies) {
 
     // During programming: the buttons as Program found them.
     dlg.OnBootReply(CMD_READ_VERSION, kVersion12);
-    OpenFile(":0100000055AA\n");
+    OpenFile(":020000041D00DD\n:010013005597\n:00000001FF\n");
     dlg.OnProgram();
     dlg.OnBootReply(CMD_ERASE, {});
+    ASSERT_TRUE(dlg.Programming());
     dlg.OnBootNoReply(CMD_PROGRAM);
     EXPECT_FALSE(dlg.Programming());
     EXPECT_EQ(Now(), (Buttons{true, true, true, "Desconectar"}));
@@ -246,9 +247,10 @@ TEST_F(DialogTest, NoReplies) {
     EXPECT_EQ(ui.Lines().size(), lines);
 }
 
-// A file that the loader would send or verify otherwise than it is written
-// is refused before the erase: the device keeps what it holds, and the
-// buttons come back as after a failed step.
+// A file that the HEX check refuses is refused before the erase: the device
+// keeps what it holds, and the buttons come back as after a failed step. The
+// kinds of damage are the HEX check's to tell; here, the line each refusal
+// logs.
 TEST_F(DialogTest, ProgramRefusesDamagedFilesBeforeTheErase) {
     const std::string linear = ":020000041D00DD\n";
     const std::string data = ":010013005597\n";
@@ -259,22 +261,8 @@ TEST_F(DialogTest, ProgramRefusesDamagedFilesBeforeTheErase) {
         std::string text;
         std::string line;
     } cases[] = {
-        {"NUL byte",
-         linear +
-             std::string(":0100\0"
-                         "13005597\n",
-                         15) +
-             end,
-         "Archivo Hex dañado en la línea 2, no se programó el Tessel"},
-        {"5000-character line", linear + data + ":" + std::string(4999, '0') + "\n" + end,
+        {"cut short", linear + data + data,
          "Archivo Hex dañado en la línea 3, no se programó el Tessel"},
-        {"bad checksum", linear + ":010013005596\n" + end,
-         "Archivo Hex dañado en la línea 2, no se programó el Tessel"},
-        {"binary",
-         std::string("\x7f"
-                     "ELF\x02\x01\x01\0\0\0\n\xff\xfe",
-                     13),
-         "Archivo Hex dañado en la línea 1, no se programó el Tessel"},
         {"text", "this is not a HEX file\n", lines::NO_RECORDS},
         {"only boot flash", bootFlash + end, lines::HEX_NOTHING_TO_VERIFY},
     };
