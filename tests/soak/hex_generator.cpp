@@ -143,7 +143,6 @@ GeneratedHex GenerateHex(std::mt19937_64& random, const HexShape& shape) {
     GeneratedHex out;
     Writer w(random, out);
     const std::size_t budget = 1 + random() % shape.maxDataBytes;
-    const bool segment = random() % 8 == 0;
     const bool afterEnd = random() % 4 == 0;
     const bool startRecord = random() % 4 == 0;
 
@@ -152,12 +151,8 @@ GeneratedHex GenerateHex(std::mt19937_64& random, const HexShape& shape) {
     while (written < before) {
         written += Block(random, w, before - written);
     }
-    if (segment) {
-        // Shifted by 8 on this device: the data lands far below the window,
-        // is not stored, and stretches the verification range down to it.
-        w.Record(kSegment, 0, Value(static_cast<std::uint16_t>(random())));
-        w.Record(kData, static_cast<std::uint16_t>(random()), RandomBytes(random, 4));
-    }
+    // No extended segment record: shifted by 8 on this device, it puts the
+    // data far below the program flash, and the loader refuses such a file.
     if (startRecord) {
         w.Record(kStartLinear, 0, {0x9D, 0x00, 0x10, 0x00});
     }
@@ -166,7 +161,7 @@ GeneratedHex GenerateHex(std::mt19937_64& random, const HexShape& shape) {
         written += Block(random, w, budget - written);  // after the end: still sent
     }
     w.Finish();
-    out.features = std::to_string(out.dataBytes) + " data bytes" + (segment ? ", segment" : "") +
+    out.features = std::to_string(out.dataBytes) + " data bytes" +
                    (afterEnd ? ", records after end" : "") + (startRecord ? ", start record" : "");
     return out;
 }

@@ -31,9 +31,8 @@ struct HexShape {
 };
 
 // Data records of random sizes in random 64 KiB pages of the window, with
-// gaps, extended linear records, now and then an extended segment record
-// (whose data lands below the window), a start address record, records after
-// the end-of-file record, lower-case digits and CRLF or LF line ends.
+// gaps, extended linear records, a start address record, records after the
+// end-of-file record, lower-case digits and CRLF or LF line ends.
 GeneratedHex GenerateHex(std::mt19937_64& random, const HexShape& shape);
 
 }  // namespace quillon::soak
