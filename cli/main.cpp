@@ -174,7 +174,7 @@ int Main(int argc, char** argv) {
                    "udp:HOST[:PORT]")
         ->type_name("URI");
     app.add_option("--wait", device.waitSeconds,
-                   "Keep trying to connect for up to SECONDS until the device answers")
+                   "Wait up to SECONDS in all for the link to open and the device to answer")
         ->type_name("SECONDS")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
