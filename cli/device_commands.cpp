@@ -115,13 +115,17 @@ class Session {
             m_dlg.OnConnect();
             if (!Lost()) {
                 const Clock::duration wait = waiting ? deadline - Clock::now() : kStepWait;
-                Until([&] { return m_dlg.Connected() || Unanswered(); }, wait);
+                Until([&] { return m_dlg.Connected() || Unanswered() || Lost(); }, wait);
                 if (m_dlg.Connected()) {
                     m_ui.ClearStatus();
                     return EXIT_OK;
                 }
                 failure = EXIT_NO_REPLY;
-                if (!Unanswered()) {
+                if (Lost()) {
+                    // A removal notice came while the version was awaited.
+                    failure = EXIT_DEVICE_LOST;
+                    cause = "the link to the Tessel was lost while connecting";
+                } else if (!Unanswered()) {
                     // The time ran out with the request still going: it is
                     // called off as the window's Disconnect would, and what
                     // the worker posted last goes with it.
@@ -132,8 +136,9 @@ class Session {
                                           Seconds(m_options.waitSeconds)
                                     : "no reply from the Tessel to the version request";
                     break;
+                } else {
+                    cause = NoReplyCause();
                 }
-                cause = NoReplyCause();
             } else {
                 failure = EXIT_LINK_FAILED;
                 cause = LinkFailure();
