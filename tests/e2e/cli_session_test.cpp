@@ -171,8 +171,8 @@ TEST(CliSessionTest, ALateNoReplyIsNotBlamedOnTheNextStep) {
 
 // The verbose trace is called by the engine's worker until the engine stops
 // it, which happens as the session ends: frames that keep coming are traced
-// while the session is being taken apart, and the trace's lock must still
-// be there (ThreadSanitizer sees it otherwise).
+// while the session is being taken apart, and the trace's lock must outlive
+// the worker.
 TEST(CliSessionTest, AFrameTracedWhileTheSessionEnds) {
     platform::VirtualHidBus bus;
     AwkwardTessel device(bus, false, 5ms);
