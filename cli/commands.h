@@ -26,16 +26,17 @@ enum class DeviceCommand { Flash, Version, Verify, Erase, Run };
 
 struct DeviceOptions {
     std::string linkUri = "usb";
-    std::string file;          // flash and verify
-    bool run = false;          // flash: start the application once verified
-    double waitSeconds = 0;    // keep trying to connect this long
-    bool quiet = false;        // errors only
-    bool verbose = false;      // also every frame sent and received, on stderr
-    bool progressBar = false;  // draw a progress bar on stderr
+    std::string file;             // flash and verify
+    bool run = false;             // flash: start the application once verified
+    double waitSeconds = 0;       // keep trying to connect this long
+    bool quiet = false;           // errors only
+    bool verbose = false;         // also every frame sent and received, on stderr
+    bool stderrTerminal = false;  // draw a progress bar and status lines on stderr
 };
 
 // Connects and runs the command as an operator would in the window; the
-// operator's lines go to stdout.
+// operator's lines go to stdout. A failure also writes one line on stderr
+// that names its cause, quiet or not.
 ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options);
 
 // Lists the present HID interfaces with the Tessel's ids (all of them with

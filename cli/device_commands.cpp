@@ -1,13 +1,15 @@
 // The commands that talk to a device. Each drives the window logic the way an
 // operator drives the window: Connect, then Open HEX and Program, and reads
-// the outcome from the lines the window writes.
+// the outcome from the replies and no-replies the window is handed, each
+// step from those of its own requests.
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "cli/commands.h"
 #include "cli/terminal_front_end.h"
@@ -29,13 +31,56 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStepWait = 60s;
 constexpr auto kPassWait = 24h;  // a programming pass: as long as the device keeps answering
 constexpr auto kRetryPause = 500ms;
+// --wait beyond this is as good as for ever, and keeps the deadline's sum in range.
+constexpr double kLongestWaitSeconds = 1e9;
+
+std::string Hex(std::uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
+const char* RequestName(std::uintptr_t command) {
+    switch (command) {
+        case CMD_READ_VERSION:
+            return "version";
+        case CMD_ERASE:
+            return "erase";
+        case CMD_PROGRAM:
+            return "program";
+        case CMD_READ_CRC:
+            return "read-CRC";
+        default:
+            return "start";
+    }
+}
+
+int SendsOf(std::uintptr_t command) {
+    switch (command) {
+        case CMD_READ_VERSION:
+            return VERSION_SENDS;
+        case CMD_ERASE:
+            return ERASE_SENDS;
+        case CMD_PROGRAM:
+            return PROGRAM_SENDS;
+        case CMD_READ_CRC:
+            return READ_CRC_SENDS;
+        default:
+            return 1;
+    }
+}
 
 class Session {
   public:
-    Session(const DeviceOptions& options, const LinkTarget& target)
-        : m_options(options), m_ui({options.quiet, options.progressBar}), m_dlg(m_ui, target) {
+    Session(const DeviceOptions& options, const LinkTarget& target, const HexCheck* file)
+        : m_options(options),
+          m_target(target),
+          m_file(file),
+          m_ui({options.quiet, options.stderrTerminal}),
+          m_dlg(m_ui, target) {
         m_previousChooser = platform::SetFileChooser(
             [this](const platform::OpenFileRequest&) { return std::optional(m_options.file); });
+        m_ui.SetMessageFilter([this](const platform::WindowMessage& m) { return Admit(m); });
         m_dlg.OnInitDialog();
         if (options.verbose) {
             m_dlg.Protocol().SetFrameTrace([this](bool sent, std::span<const std::uint8_t> frame) {
@@ -49,76 +94,194 @@ class Session {
         }
     }
     ~Session() { platform::SetFileChooser(std::move(m_previousChooser)); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
+    // One deadline, --wait from now, covers opening the link and the
+    // version reply together; without --wait one Connect, all its sends.
     ExitCode Connect() {
+        const bool waiting = m_options.waitSeconds > 0;
         const Clock::time_point deadline =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(m_options.waitSeconds));
+            Clock::now() +
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                std::min(m_options.waitSeconds, kLongestWaitSeconds)));
+        if (waiting) {
+            m_ui.Status("waiting for the Tessel...");
+        }
+        ExitCode failure = EXIT_LINK_FAILED;
+        std::string cause;
         for (;;) {
-            const std::size_t seen = m_ui.Lines().size();
+            Await({CMD_READ_VERSION});
             m_dlg.OnConnect();
-            ExitCode failure = EXIT_LINK_FAILED;
-            if (m_dlg.Protocol().IsLinkOpen(m_dlg.LinkKindInUse())) {
-                Until([&] { return m_dlg.Connected() || SawSince(seen, lines::NO_REPLY); },
-                      kStepWait);
+            if (!Lost()) {
+                const Clock::duration wait = waiting ? deadline - Clock::now() : kStepWait;
+                Until([&] { return m_dlg.Connected() || Unanswered() || Lost(); }, wait);
                 if (m_dlg.Connected()) {
+                    m_ui.ClearStatus();
                     return EXIT_OK;
                 }
                 failure = EXIT_NO_REPLY;
+                if (Lost()) {
+                    // A removal notice came while the version was awaited.
+                    failure = EXIT_DEVICE_LOST;
+                    cause = "the link to the Tessel was lost while connecting";
+                } else if (!Unanswered()) {
+                    // The time ran out with the request still going: it is
+                    // called off as the window's Disconnect would, and what
+                    // the worker posted last goes with it.
+                    m_dlg.Protocol().StopThread();
+                    m_dlg.Protocol().CloseLink();
+                    m_ui.DiscardQueued();
+                    cause = waiting ? "no reply from the Tessel to the version request within " +
+                                          Seconds(m_options.waitSeconds)
+                                    : "no reply from the Tessel to the version request";
+                    break;
+                } else {
+                    cause = NoReplyCause();
+                }
+            } else {
+                failure = EXIT_LINK_FAILED;
+                cause = LinkFailure();
             }
             if (Clock::now() >= deadline) {
-                return failure;
+                break;
             }
-            std::this_thread::sleep_for(kRetryPause);
+            Until([] { return false; },
+                  std::min<Clock::duration>(kRetryPause, deadline - Clock::now()));
         }
+        m_ui.ClearStatus();
+        return Fail(failure, cause);
+    }
+
+    ExitCode Version() {
+        // Quiet drops the operator's lines, but the version is what was asked for.
+        if (m_options.quiet && m_version) {
+            std::printf("%s\n", FormatInserts(lines::VERSION_TEMPLATE, *m_version).c_str());
+            std::fflush(stdout);
+        }
+        return EXIT_OK;
     }
 
     ExitCode OpenFile() {
         const std::size_t seen = m_ui.Lines().size();
         m_dlg.OnOpenHex();
-        return SawSince(seen, lines::HEX_OPENED) ? EXIT_OK : EXIT_BAD_INPUT;
+        if (SawSince(seen, lines::HEX_OPENED)) {
+            return EXIT_OK;
+        }
+        return Fail(EXIT_BAD_INPUT, "cannot read " + m_options.file);
     }
 
     ExitCode Program() {
         const std::size_t seen = m_ui.Lines().size();
+        Await({CMD_ERASE, CMD_PROGRAM, CMD_READ_CRC});
         m_dlg.OnProgram();
         // A removal notice disconnects without ending the sequence, so the
         // wait ends on that too.
         Until([&] { return !m_dlg.Programming() || Lost(); }, kPassWait);
-        return Outcome(seen);
+        return Outcome(seen, "programming");
     }
 
     ExitCode Verify() {
         const std::size_t seen = m_ui.Lines().size();
+        Await({CMD_READ_CRC});
         m_dlg.AppendConsoleLine(lines::VERIFYING);
         m_dlg.Protocol().SendRequest(CMD_READ_CRC, READ_CRC_SENDS, READ_CRC_TIMEOUT_MS);
-        Until([&] { return Outcome(seen) != EXIT_BAD_INPUT || Lost(); }, kStepWait);
-        return Outcome(seen);
+        Until([&] { return Settled() || Lost(); }, kStepWait);
+        return Outcome(seen, "verification");
     }
 
     ExitCode Erase() {
-        const std::size_t seen = m_ui.Lines().size();
+        Await({CMD_ERASE});
         m_dlg.AppendConsoleLine(lines::ERASING);
         m_dlg.Protocol().SendRequest(CMD_ERASE, ERASE_SENDS, ERASE_TIMEOUT_MS);
-        Until(
-            [&] {
-                return SawSince(seen, lines::ERASED) || SawSince(seen, lines::NO_REPLY) || Lost();
-            },
-            kStepWait);
-        if (SawSince(seen, lines::ERASED)) {
+        Until([&] { return Settled() || Lost(); }, kStepWait);
+        if (m_outcome[CMD_ERASE] == REPLIED) {
             return EXIT_OK;
         }
-        return Lost() ? EXIT_DEVICE_LOST : EXIT_NO_REPLY;
+        if (Unanswered()) {
+            return Fail(EXIT_NO_REPLY, NoReplyCause());
+        }
+        return Fail(Lost() ? EXIT_DEVICE_LOST : EXIT_NO_REPLY,
+                    Lost() ? "the link to the Tessel was lost during the erase"
+                           : "no reply from the Tessel to the erase request");
     }
 
     // Run-app gets no reply: it is sent once, and done when it has gone out.
     ExitCode RunApp() {
+        Await({});
         m_dlg.Protocol().SendRequest(CMD_RUN_APP, 1, 100);
         Until([&] { return m_dlg.Protocol().SendsLeft() == 0 || Lost(); }, kStepWait);
-        return Lost() ? EXIT_DEVICE_LOST : EXIT_OK;
+        if (Lost()) {
+            return Fail(EXIT_DEVICE_LOST,
+                        "the link to the Tessel was lost before the start request went out");
+        }
+        m_ui.Say("Start request sent to the Tessel");
+        return EXIT_OK;
     }
 
   private:
+    enum RequestOutcome { PENDING, REPLIED, NO_REPLY };
+
+    // The step's requests from now on: their outcomes start afresh.
+    void Await(std::initializer_list<std::uint8_t> commands) {
+        m_awaited.fill(false);
+        for (std::uint8_t command : commands) {
+            m_awaited[command] = true;
+            m_outcome[command] = PENDING;
+        }
+        m_lastNoReply.reset();
+    }
+
+    // Sees each reply and no-reply before the window does. A no-reply is the
+    // step's own only when it names a request the step awaits, one not yet
+    // answered and with no send left to make, and no reply to it is on its
+    // way: the engine may report one late, after the request was answered
+    // (and, by then, under the code of the next request), and the window
+    // would take it for a failure of whatever runs then.
+    bool Admit(const platform::WindowMessage& m) {
+        const std::uintptr_t command = m.wParam;
+        if (command >= m_outcome.size()) {
+            return true;
+        }
+        if (m.message == WM_BOOT_REPLY) {
+            m_outcome[command] = REPLIED;
+            if (m.payload.size() >= 2) {
+                if (command == CMD_READ_CRC) {
+                    m_deviceCrc = static_cast<std::uint16_t>(m.payload[0] + 256 * m.payload[1]);
+                } else if (command == CMD_READ_VERSION) {
+                    m_version = std::vector<int>{static_cast<std::int8_t>(m.payload[0]),
+                                                 static_cast<std::int8_t>(m.payload[1])};
+                }
+            }
+            return true;
+        }
+        if (m.message == WM_BOOT_NO_REPLY) {
+            const bool own = m_awaited[command] && m_outcome[command] == PENDING &&
+                             m_dlg.Protocol().SendsLeft() == 0 &&
+                             !m_ui.Queued(WM_BOOT_REPLY, command);
+            if (!own) {
+                return false;
+            }
+            m_outcome[command] = NO_REPLY;
+            m_lastNoReply = command;
+        }
+        return true;
+    }
+
+    // Every awaited request has its outcome, or one of them went unanswered.
+    bool Settled() const {
+        if (Unanswered()) {
+            return true;
+        }
+        for (std::size_t c = 0; c < m_outcome.size(); ++c) {
+            if (m_awaited[c] && m_outcome[c] == PENDING) {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool Unanswered() const { return m_lastNoReply.has_value(); }
+
     bool SawSince(std::size_t from, const char* line) const {
         const auto& all = m_ui.Lines();
         return std::find(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), line) !=
@@ -129,32 +292,91 @@ class Session {
     // found no device.
     bool Lost() const { return !m_dlg.Protocol().IsLinkOpen(m_dlg.LinkKindInUse()); }
 
-    // How a sequence ended; EXIT_BAD_INPUT while it has not.
-    ExitCode Outcome(std::size_t seen) const {
+    // How a programming pass or a verification ended. The verdict lines come
+    // only from a read-CRC reply, which only this step's request can draw.
+    ExitCode Outcome(std::size_t seen, const char* step) {
         if (SawSince(seen, lines::VERIFIED)) {
             return EXIT_OK;
         }
         if (SawSince(seen, lines::VERIFY_FAILED)) {
-            return EXIT_VERIFY_FAILED;
+            return Fail(EXIT_VERIFY_FAILED, VerifyFailureCause());
         }
-        if (SawSince(seen, lines::NO_REPLY)) {
-            return EXIT_NO_REPLY;
+        if (Unanswered()) {
+            return Fail(EXIT_NO_REPLY, NoReplyCause());
         }
         if (Lost()) {
-            return EXIT_DEVICE_LOST;
+            return Fail(EXIT_DEVICE_LOST,
+                        std::string("the link to the Tessel was lost during the ") + step);
         }
-        return EXIT_BAD_INPUT;  // also: the file gave no record to send
+        // The window refused the file, or found no record to send.
+        const auto& all = m_ui.Lines();
+        std::string why = all.size() > seen ? all.back() : std::string("no outcome");
+        return Fail(EXIT_BAD_INPUT, m_options.file + ": not programmed: " + why);
+    }
+
+    std::string VerifyFailureCause() const {
+        std::string cause = "verification failed: device CRC ";
+        cause += m_deviceCrc ? Hex(*m_deviceCrc, 4) : std::string("unknown");
+        if (m_file != nullptr) {
+            cause += ", file CRC " + Hex(m_file->crc, 4) + " over " + Hex(m_file->start, 8) + "+" +
+                     Hex(m_file->length, 4);
+            if (m_deviceCrc && *m_deviceCrc == m_file->crc) {
+                cause += "; the file changed after it was read";
+            }
+        }
+        return cause;
+    }
+
+    std::string NoReplyCause() const {
+        const std::uintptr_t command = m_lastNoReply.value_or(CMD_READ_VERSION);
+        return std::string("no reply from the Tessel to the ") + RequestName(command) +
+               " request (" + std::to_string(SendsOf(command)) + " sends)";
+    }
+
+    std::string LinkFailure() const {
+        const CSerialLink& serial = m_dlg.Protocol().SerialLink();
+        if (m_target.kind == LINK_SERIAL &&
+            serial.LastOpenFailure() != platform::SerialFailure::NONE) {
+            return "cannot open " + serial.LastOpenFailurePath() + ": " +
+                   serial.LastOpenFailureText();
+        }
+        std::string cause = "cannot open the link " + m_options.linkUri;
+        if (!m_ui.LastBox().empty()) {
+            cause += ": " + m_ui.LastBox();
+        }
+        return cause;
+    }
+
+    static std::string Seconds(double seconds) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g s", seconds);
+        return text;
+    }
+
+    ExitCode Fail(ExitCode code, const std::string& cause) {
+        m_ui.Error(cause);
+        return code;
     }
 
     void Until(const std::function<bool()>& done, Clock::duration wait) {
-        m_ui.Pump(m_dlg, done, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+        m_ui.Pump(m_dlg, done,
+                  std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(wait)));
     }
 
     const DeviceOptions& m_options;
+    const LinkTarget m_target;
+    const HexCheck* m_file;  // flash and verify: the file as checked before connecting
+    std::array<bool, CMD_RUN_APP + 1> m_awaited{};
+    std::array<RequestOutcome, CMD_RUN_APP + 1> m_outcome{};
+    std::optional<std::uintptr_t> m_lastNoReply;
+    std::optional<std::uint16_t> m_deviceCrc;
+    std::optional<std::vector<int>> m_version;
     TerminalFrontEnd m_ui;
+    // Before the dialog: its worker calls the trace until the dialog's
+    // engine stops it, after every member declared later is gone.
+    std::mutex m_traceLock;
     CQuillonDlg m_dlg;
     platform::FileChooser m_previousChooser;
-    std::mutex m_traceLock;
 };
 
 }  // namespace
@@ -170,8 +392,9 @@ ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options) {
     // that does not open, and one the loader would send or verify otherwise
     // than it is written, which would erase the device for nothing or end
     // in a verification that proves little.
+    std::optional<HexCheck> file;
     if (command == DeviceCommand::Flash || command == DeviceCommand::Verify) {
-        const HexCheck check = CheckHexFile(options.file);
+        const HexCheck& check = file.emplace(CheckHexFile(options.file));
         if (!check.opened) {
             std::fprintf(stderr, "quillon-cli: cannot open %s: %s\n", options.file.c_str(),
                          std::strerror(check.openError));
@@ -187,13 +410,13 @@ ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options) {
         }
     }
 
-    Session session(options, *target);
+    Session session(options, *target, file ? &*file : nullptr);
     if (const ExitCode connected = session.Connect(); connected != EXIT_OK) {
         return connected;
     }
     switch (command) {
         case DeviceCommand::Version:
-            return EXIT_OK;
+            return session.Version();
         case DeviceCommand::Erase:
             return session.Erase();
         case DeviceCommand::Run:

@@ -1,9 +1,12 @@
 // quillon-cli: the loader from a terminal, for scripts and production lines.
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "platform/terminal.h"
@@ -11,12 +14,139 @@
 namespace {
 
 constexpr const char* kDescription =
-    "Loads firmware into a Tessel device through its bootloader, from a terminal.\n"
+    "Loads firmware into a Tessel device through its bootloader, from a terminal.";
+constexpr const char* kExitCodes =
     "Exit codes: 0 success (flash and verify: only after \"Verificación correcta\"),\n"
     "1 \"Falla en verificación\", 2 bad arguments, a file that does not open, or\n"
     "(flash, verify) a file the loader would not send or verify as written,\n"
     "3 the link did not open, 4 \"No se obtuvo respuesta del Tessel\",\n"
-    "5 the device went away during the command (\"Tessel desconectado\").";
+    "5 the device went away during the command (\"Tessel desconectado\").\n"
+    "check: 0 programmed and verified whole, 1 programmed but not all verified,\n"
+    "2 refused. Every failure also writes one line on stderr naming its cause.";
+constexpr const char* kDeviceGroup = "Commands that talk to the device";
+constexpr const char* kOfflineGroup = "Offline commands";
+constexpr const char* kGlobalHeading = "Global options (before or after the command):";
+constexpr std::size_t kHelpWidth = 79;
+
+// "NAME  description" rows, the descriptions in one column and wrapped at
+// word boundaries under it.
+std::string Rows(const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::size_t left = 0;
+    for (const auto& [name, text] : rows) {
+        left = std::max(left, name.size());
+    }
+    const std::size_t column = 2 + left + 2;
+    std::string out;
+    for (const auto& [name, text] : rows) {
+        std::string line = "  " + name + std::string(column - 2 - name.size(), ' ');
+        std::size_t width = column;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find(' ', at);
+            end = end == std::string::npos ? text.size() : end;
+            const std::string word = text.substr(at, end - at);
+            if (width > column && width + 1 + word.size() > kHelpWidth) {
+                out += line + "\n";
+                line = std::string(column, ' ');
+                width = column;
+            }
+            if (width > column) {
+                line += ' ';
+                ++width;
+            }
+            line += word;
+            width += word.size();
+            at = end + 1;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string OptionName(const CLI::Option* opt) {
+    std::string name = opt->get_positional() && !opt->nonpositional() ? opt->get_name(true)
+                                                                      : opt->get_name(false, true);
+    if (opt->nonpositional() && opt->get_expected_max() > 0) {
+        name += " " + opt->get_type_name();
+    }
+    return name;
+}
+
+// How a command is written: its name, its arguments, its flags.
+std::string CommandUsage(const CLI::App* sub) {
+    std::string usage = sub->get_name();
+    for (const CLI::Option* opt : sub->get_options()) {
+        if (opt == sub->get_help_ptr()) {
+            continue;
+        }
+        const std::string name = OptionName(opt);
+        usage += " " + (opt->get_required() ? name : "[" + name + "]");
+    }
+    return usage;
+}
+
+// The command's own options first, then --help and --version.
+std::string OptionRows(const CLI::App* app, bool withHelp = true) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::vector<std::pair<std::string, std::string>> last;
+    for (const CLI::Option* opt : app->get_options()) {
+        const bool general = opt == app->get_help_ptr() || opt == app->get_version_ptr();
+        if (opt == app->get_help_ptr() && !withHelp) {
+            continue;  // the command's own --help is listed already
+        }
+        (general ? last : rows).emplace_back(OptionName(opt), opt->get_description());
+    }
+    rows.insert(rows.end(), last.begin(), last.end());
+    return Rows(rows);
+}
+
+std::string MainHelp(const CLI::App* app) {
+    std::string out =
+        "Usage: quillon-cli [--link URI] [--wait SECONDS] [--quiet] [--verbose] COMMAND\n\n";
+    out += std::string(kDescription) + "\n\n" + kGlobalHeading + "\n" + OptionRows(app);
+    for (const char* group : {kDeviceGroup, kOfflineGroup}) {
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (const CLI::App* sub : app->get_subcommands({})) {
+            if (sub->get_group() == group) {
+                rows.emplace_back(CommandUsage(sub), sub->get_description());
+            }
+        }
+        out += "\n" + std::string(group) + ":\n" + Rows(rows);
+    }
+    return out + "\n" + kExitCodes + "\n";
+}
+
+std::string CommandHelp(const CLI::App* sub) {
+    const CLI::App* app = sub->get_parent();
+    std::string out = "Usage: quillon-cli [GLOBAL OPTIONS] " + CommandUsage(sub) + "\n\n" +
+                      sub->get_description() + "\n\nOptions:\n" + OptionRows(sub);
+    return out + "\n" + kGlobalHeading + "\n" + OptionRows(app, false);
+}
+
+std::string CommandList(const CLI::App& app) {
+    std::string list;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        list += (list.empty() ? "" : ", ") + sub->get_name();
+    }
+    return list;
+}
+
+// The first word on the command line that is neither an option nor the
+// value of one: what was meant as the command.
+std::string FirstWord(const std::vector<std::string>& words) {
+    for (const std::string& word : words) {
+        if (!word.empty() && word[0] != '-') {
+            return word;
+        }
+    }
+    return {};
+}
+
+int UnknownCommand(const CLI::App& app, const std::string& word) {
+    std::fprintf(stderr, "quillon-cli: unknown command '%s'; the commands are %s\n", word.c_str(),
+                 CommandList(app).c_str());
+    return quillon::cli::EXIT_BAD_INPUT;
+}
 
 }  // namespace
 
@@ -27,18 +157,42 @@ int Main(int argc, char** argv) {
     // Options are --long and -s everywhere: on Windows a path may begin with
     // '/' (under Wine, or a drive-relative one) and is not an option.
     app.allow_windows_style_options(false);
-    app.set_version_flag("--version", std::string("quillon-cli ") + QUILLON_VERSION);
+    app.set_version_flag("--version", std::string("quillon-cli ") + QUILLON_VERSION,
+                         "Print the version and exit");
+    app.set_help_flag("-h,--help", "Print the help and exit");
     app.require_subcommand(1);
+    // Set before the commands are added: they take both from the program.
+    app.formatter_fn([](const CLI::App* shown, const std::string&, CLI::AppFormatMode) {
+        return shown->get_parent() == nullptr ? MainHelp(shown) : CommandHelp(shown);
+    });
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return std::string("quillon-cli: ") + e.what() + "\n";
+    });
 
     DeviceOptions device;
     app.add_option("--link", device.linkUri,
                    "The device's link: usb (default), usb:VVVV:PPPP, serial:PATH[@BAUD] or "
-                   "udp:HOST[:PORT]");
+                   "udp:HOST[:PORT]")
+        ->type_name("URI");
     app.add_option("--wait", device.waitSeconds,
-                   "Keep trying to connect for up to SECONDS until the device answers")
-        ->check(CLI::NonNegativeNumber);
-    app.add_flag("--quiet,-q", device.quiet, "Print only errors");
-    app.add_flag("--verbose,-v", device.verbose, "Also print every frame sent and received");
+                   "Wait up to SECONDS in all for the link to open and the device to answer")
+        ->type_name("SECONDS")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                double seconds = -1;
+                const char* end = text.data() + text.size();
+                const auto [stop, error] = std::from_chars(text.data(), end, seconds);
+                if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds < 0) {
+                    return "'" + text +
+                           "' is not a number of seconds: it takes 0 or more, e.g. 10 or 2.5";
+                }
+                return {};
+            },
+            ""));
+    app.add_flag("--quiet,-q", device.quiet,
+                 "Print only the line naming a failure (version still prints the version)");
+    app.add_flag("--verbose,-v", device.verbose,
+                 "Also print every frame sent (->) and received (<-) on stderr");
 
     CLI::App* flash =
         app.add_subcommand("flash", "Erase, program and verify the device with a HEX file");
@@ -72,8 +226,15 @@ int Main(int argc, char** argv) {
         "devices", "List the present HID interfaces with the Tessel's ids (04D8:003C)");
     devices->add_flag("--all", allDevices, "List every HID interface");
 
+    std::string helpTopic;
+    CLI::App* help = app.add_subcommand("help", "Print the help, or a command's");
+    help->add_option("COMMAND", helpTopic, "The command to explain");
+
     for (CLI::App* sub : app.get_subcommands({})) {
         sub->fallthrough();  // the global options may also follow the command
+        sub->group(sub == flash || sub == version || sub == verify || sub == erase || sub == run
+                       ? kDeviceGroup
+                       : kOfflineGroup);
     }
 
     try {
@@ -81,11 +242,36 @@ int Main(int argc, char** argv) {
     } catch (const CLI::Success& e) {
         return app.exit(e);  // --help, --version
     } catch (const CLI::ParseError& e) {
+        // A word that names no command is taken by no command, and left over.
+        if (app.get_subcommands().empty()) {
+            if (const std::string word = FirstWord(app.remaining()); !word.empty()) {
+                return UnknownCommand(app, word);
+            }
+            if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+                std::fprintf(stderr, "quillon-cli: no command given; the commands are %s\n",
+                             CommandList(app).c_str());
+                return EXIT_BAD_INPUT;
+            }
+        }
         app.exit(e);
         return EXIT_BAD_INPUT;
     }
 
-    device.progressBar = quillon::platform::IsTerminal(stderr);
+    if (help->parsed()) {
+        if (helpTopic.empty()) {
+            std::fputs(MainHelp(&app).c_str(), stdout);
+            return EXIT_OK;
+        }
+        for (const CLI::App* sub : app.get_subcommands({})) {
+            if (sub->get_name() == helpTopic) {
+                std::fputs(CommandHelp(sub).c_str(), stdout);
+                return EXIT_OK;
+            }
+        }
+        return UnknownCommand(app, helpTopic);
+    }
+
+    device.stderrTerminal = quillon::platform::IsTerminal(stderr);
     const std::pair<CLI::App*, DeviceCommand> deviceCommands[] = {{flash, DeviceCommand::Flash},
                                                                   {version, DeviceCommand::Version},
                                                                   {verify, DeviceCommand::Verify},

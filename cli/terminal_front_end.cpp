@@ -8,12 +8,31 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBarWidth = 30;
 }  // namespace
 
+std::string ProgressBarText(std::int64_t position, std::int64_t maximum, double seconds) {
+    if (maximum <= 0) {
+        return {};
+    }
+    // 64 bits: a full-window file of short records counts hundreds of
+    // thousands of lines, and a percent of that overflows 32.
+    const std::int64_t clamped = std::clamp<std::int64_t>(position, 0, maximum);
+    const auto filled = static_cast<std::size_t>(clamped * kBarWidth / maximum);
+    const double rate = seconds > 0 ? static_cast<double>(clamped) / seconds : 0;
+    char numbers[96];
+    std::snprintf(numbers, sizeof numbers, "] %3lld%%  %lld/%lld  %.0f/s ",
+                  static_cast<long long>(clamped * 100 / maximum), static_cast<long long>(clamped),
+                  static_cast<long long>(maximum), rate);
+    return "[" + std::string(filled, '#') + std::string(kBarWidth - filled, ' ') + numbers;
+}
+
 TerminalFrontEnd::TerminalFrontEnd(const TerminalOptions& options) : m_options(options) {
     m_previousBox = platform::SetMessageBoxHandler([this](const platform::MessageBoxRequest& box) {
-        // Retrying a connection shows the same box again and again; once is enough.
+        // Retrying a connection shows the same box again and again; once is
+        // enough. Quiet, the command's own failure line says it instead.
         if (box.text != m_lastBox) {
             m_lastBox = box.text;
-            Error(box.text);
+            if (!m_options.quiet) {
+                Error(box.text);
+            }
         }
     });
     // Registered last: a post may arrive as soon as the handle exists.
@@ -45,6 +64,7 @@ void TerminalFrontEnd::SetLogText(const std::string& text) {
             ClearBar();
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
+            DrawStatus();
         }
     }
     m_shown = text;
@@ -58,18 +78,14 @@ void TerminalFrontEnd::SetProgressRange(std::uint16_t maximum) {
 }
 
 void TerminalFrontEnd::SetProgressPosition(std::int32_t position) {
-    if (!m_options.progressBar || m_options.quiet || m_progressMax == 0) {
+    if (!m_options.progressBar || m_options.quiet || m_progressMax <= 0 || !m_status.empty()) {
         return;
     }
-    const std::int32_t clamped = std::clamp<std::int32_t>(position, 0, m_progressMax);
-    const int filled = clamped * kBarWidth / m_progressMax;
     const double seconds = std::chrono::duration<double>(Clock::now() - m_barStart).count();
-    const double rate = seconds > 0 ? clamped / seconds : 0;
-    std::fprintf(stderr, "\r[%s%s] %3d%%  %d/%u  %.0f/s ", std::string(filled, '#').c_str(),
-                 std::string(kBarWidth - filled, ' ').c_str(), clamped * 100 / m_progressMax,
-                 clamped, m_progressMax, rate);
+    std::fprintf(stderr, "\r%s", ProgressBarText(position, m_progressMax, seconds).c_str());
     std::fflush(stderr);
     m_barShown = true;
+    m_barWidth = kBarWidth + 60;
 }
 
 void TerminalFrontEnd::StartTimer(std::uintptr_t id, int periodMs) {
@@ -102,7 +118,7 @@ bool TerminalFrontEnd::Pump(CQuillonDlg& dlg, const std::function<bool()>& done,
                 m_queue.pop_front();
             }
         }
-        if (message) {
+        if (message && (!m_filter || m_filter(*message))) {
             dlg.HandleMessage(std::move(*message));
         }
         const Clock::time_point now = Clock::now();
@@ -123,14 +139,63 @@ bool TerminalFrontEnd::Saw(const char* line) const {
     return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
 }
 
+bool TerminalFrontEnd::Queued(std::uint32_t message, std::uintptr_t wParam) {
+    std::lock_guard guard(m_lock);
+    return std::any_of(m_queue.begin(), m_queue.end(), [&](const platform::WindowMessage& m) {
+        return m.message == message && m.wParam == wParam;
+    });
+}
+
+void TerminalFrontEnd::DiscardQueued() {
+    std::lock_guard guard(m_lock);
+    m_queue.clear();
+}
+
 void TerminalFrontEnd::Error(const std::string& text) {
     ClearBar();
     std::fprintf(stderr, "quillon-cli: %s\n", text.c_str());
+    std::fflush(stderr);
+    DrawStatus();
+}
+
+void TerminalFrontEnd::Say(const std::string& text) {
+    if (!m_options.quiet) {
+        ClearBar();
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+        DrawStatus();
+    }
+}
+
+void TerminalFrontEnd::Status(const std::string& text) {
+    if (!m_options.progressBar || m_options.quiet) {
+        return;
+    }
+    ClearBar();
+    m_status = text;
+    DrawStatus();
+}
+
+void TerminalFrontEnd::DrawStatus() {
+    if (m_status.empty() || m_barShown) {
+        return;
+    }
+    std::fprintf(stderr, "\r%s", m_status.c_str());
+    std::fflush(stderr);
+    m_barShown = true;
+    m_barWidth = m_status.size();
+}
+
+void TerminalFrontEnd::ClearStatus() {
+    if (!m_status.empty()) {
+        m_status.clear();
+        ClearBar();
+    }
 }
 
 void TerminalFrontEnd::ClearBar() {
     if (m_barShown) {
-        std::fprintf(stderr, "\r%*s\r", kBarWidth + 40, "");
+        std::fprintf(stderr, "\r%*s\r", static_cast<int>(m_barWidth), "");
         m_barShown = false;
     }
 }

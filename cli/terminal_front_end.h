@@ -2,10 +2,12 @@
 // The window logic on a terminal: the operator's lines go to stdout as the
 // log pane would show them, link message boxes to stderr, and a progress bar
 // to stderr when it is a terminal. Posted messages wait in a queue that Pump
-// hands to the dialog, as a window's event loop would.
+// hands to the dialog, as a window's event loop would. Quiet, only the
+// command's own failure lines (Error) are written.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -23,8 +25,15 @@ namespace quillon::cli {
 
 struct TerminalOptions {
     bool quiet = false;        // errors only
-    bool progressBar = false;  // draw the bar on stderr
+    bool progressBar = false;  // stderr is a terminal: draw the bar and status lines there
 };
+
+// One frame of the progress bar, without the carriage return before it.
+std::string ProgressBarText(std::int64_t position, std::int64_t maximum, double seconds);
+
+// Sees each posted message before the dialog does; false keeps it from the
+// dialog.
+using MessageFilter = std::function<bool(const platform::WindowMessage&)>;
 
 class TerminalFrontEnd : public DialogControls, public platform::MessageTarget {
   public:
@@ -50,17 +59,31 @@ class TerminalFrontEnd : public DialogControls, public platform::MessageTarget {
 
     // Runs the event loop for the dialog until `done` holds or the time is up.
     bool Pump(CQuillonDlg& dlg, const std::function<bool()>& done, std::chrono::milliseconds wait);
+    void SetMessageFilter(MessageFilter filter) { m_filter = std::move(filter); }
+    // Whether a message of this kind and wParam waits in the queue.
+    bool Queued(std::uint32_t message, std::uintptr_t wParam);
+    // Drops what waits in the queue: what a stopped worker posted last.
+    void DiscardQueued();
 
     // Every line the log has shown, in order; ClearConsole does not take
     // them back, as a terminal cannot.
     const std::vector<std::string>& Lines() const { return m_lines; }
     bool Saw(const char* line) const;
 
-    // Writes to stderr, clearing the progress bar first.
+    // A failure line on stderr, "quillon-cli: " first, even when quiet.
     void Error(const std::string& text);
+    // A line of the command's own on stdout, dropped when quiet.
+    void Say(const std::string& text);
+    // A passing note on stderr while something is awaited, drawn only where
+    // the bar would be, and wiped by the next line.
+    void Status(const std::string& text);
+    void ClearStatus();
+    // The text of the last message box, whether shown or not.
+    const std::string& LastBox() const { return m_lastBox; }
 
   private:
     void ClearBar();
+    void DrawStatus();
 
     TerminalOptions m_options;
     platform::WindowHandle m_handle = platform::NO_WINDOW;
@@ -77,9 +100,12 @@ class TerminalFrontEnd : public DialogControls, public platform::MessageTarget {
         m_timers;
     std::string m_shown;  // what of the log text has been printed
     std::vector<std::string> m_lines;
-    std::uint16_t m_progressMax = 0;
+    MessageFilter m_filter;
+    std::int32_t m_progressMax = 0;
     std::chrono::steady_clock::time_point m_barStart{};
     bool m_barShown = false;
+    std::size_t m_barWidth = 0;  // columns to wipe
+    std::string m_status;        // shown instead of the bar while set
 };
 
 }  // namespace quillon::cli

@@ -28,6 +28,9 @@ void CSerialLink::Open(std::int32_t comIndex, std::int32_t baudIndex) {
     Close();
     // Indexes outside the tables name no port and no rate.
     if (comIndex < 0 || comIndex >= SERIAL_PORT_COUNT) {
+        m_failure = platform::SerialFailure::NO_SUCH_PORT;
+        m_systemError = 0;
+        m_failedPath = "COM" + std::to_string(comIndex + 1);
         platform::ShowMessageBox(kOpenFailed);
         return;
     }
@@ -38,14 +41,31 @@ void CSerialLink::Open(std::int32_t comIndex, std::int32_t baudIndex) {
 
 void CSerialLink::OpenPath(const std::string& path, std::uint32_t baudRate) {
     Close();
+    m_failure = platform::SerialFailure::NONE;
+    m_systemError = 0;
+    m_failedPath.clear();
+    // The reason is kept before the box is shown: a front end's box handler
+    // may ask for it.
     if (!m_port.Open(path)) {
+        Remember(path);
         platform::ShowMessageBox(kOpenFailed);
         return;
     }
     if (!m_port.Configure(baudRate)) {
+        Remember(path);
         platform::ShowMessageBox(kSettingsFailed);
         Close();
     }
+}
+
+void CSerialLink::Remember(const std::string& path) {
+    m_failure = m_port.LastFailure();
+    m_systemError = m_port.LastSystemError();
+    m_failedPath = path;
+}
+
+std::string CSerialLink::LastOpenFailureText() const {
+    return platform::SerialFailureText(m_failure, m_systemError);
 }
 
 void CSerialLink::Close() {

@@ -30,6 +30,12 @@ class CSerialLink {
     void OpenPath(const std::string& path, std::uint32_t baudRate);
     bool IsOpen() const { return m_port.IsOpen(); }
     void Close();
+    // Why the last Open or OpenPath failed, and the port it named, for a
+    // front end that can say more than the message box: NONE once one
+    // succeeds.
+    platform::SerialFailure LastOpenFailure() const { return m_failure; }
+    const std::string& LastOpenFailurePath() const { return m_failedPath; }
+    std::string LastOpenFailureText() const;
     bool Write(const std::uint8_t* bytes, std::int32_t count);
     std::uint16_t Read(std::uint8_t* buffer, std::int32_t capacity);
 
@@ -37,10 +43,15 @@ class CSerialLink {
     std::uint32_t BaudRate(int index) const { return m_baudRates[index]; }
 
   private:
+    void Remember(const std::string& path);
+
     char m_portNames[SERIAL_PORT_COUNT][20];
     std::uint32_t m_baudRates[SERIAL_BAUD_COUNT] = {9600, 19200, 38400, 57600, 115200};
     platform::SerialPort m_port;
     std::uint32_t m_bytesRead = 0;
+    platform::SerialFailure m_failure = platform::SerialFailure::NONE;
+    int m_systemError = 0;
+    std::string m_failedPath;
 };
 
 }  // namespace quillon

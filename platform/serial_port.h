@@ -11,6 +11,21 @@ namespace quillon::platform {
 // on Windows \\.\COM<i + 1>.
 std::string SerialPortName(int index);
 
+// Why the last Open or Configure failed, as far as the system says.
+enum class SerialFailure {
+    NONE,
+    NO_SUCH_PORT,       // nothing at that path
+    BUSY,               // another program holds the port
+    PERMISSION_DENIED,  // the user may not open it
+    NOT_A_PORT,         // it opened, but is no serial port (a plain file, /dev/null)
+    SETTINGS,           // a serial port that refused the rate or the settings
+    OTHER,              // see the system error code
+};
+
+// A few words for the reason, e.g. "no such file"; OTHER gives the system's
+// own text for the code.
+std::string SerialFailureText(SerialFailure failure, int systemError);
+
 class SerialPort {
   public:
     SerialPort() = default;
@@ -39,7 +54,16 @@ class SerialPort {
     // call began, with whatever arrived by then (0 when nothing did).
     std::size_t Read(std::uint8_t* buffer, std::size_t capacity, int waitMs);
 
+    // The reason of the last Open or Configure that failed; NONE once one
+    // succeeds. The system's error code (errno, GetLastError) goes with it.
+    SerialFailure LastFailure() const { return m_failure; }
+    int LastSystemError() const { return m_systemError; }
+
   private:
+    bool Fail(SerialFailure failure, int systemError);
+
+    SerialFailure m_failure = SerialFailure::NONE;
+    int m_systemError = 0;
 #ifdef _WIN32
     void* m_handle = nullptr;  // HANDLE; nullptr while closed
     int m_readWaitMs = -1;     // the read time-out the port has now

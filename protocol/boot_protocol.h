@@ -105,6 +105,9 @@ class CBootProtocol {
     std::uint16_t ReadLink(std::uint8_t* buffer, std::int32_t capacity);
     bool IsLinkDevicePath(LinkKind kind, const char* devicePath) const;
     LinkKind ActiveLink() const { return m_activeLink; }
+    // Why the serial link's last open failed, for a front end that says more
+    // than the message box.
+    const CSerialLink& SerialLink() const { return m_serial; }
 
     // Called on the worker thread with every frame written to the link and
     // every good frame decoded from it. Set only while no worker runs.

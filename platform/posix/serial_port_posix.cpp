@@ -44,20 +44,70 @@ std::string SerialPortName(int index) {
     return "/dev/ttyS" + std::to_string(index);
 }
 
+std::string SerialFailureText(SerialFailure failure, int systemError) {
+    switch (failure) {
+        case SerialFailure::NONE:
+            return "no error";
+        case SerialFailure::NO_SUCH_PORT:
+            return "no such file";
+        case SerialFailure::BUSY:
+            return "busy: another program holds the port";
+        case SerialFailure::PERMISSION_DENIED:
+            return "permission denied";
+        case SerialFailure::NOT_A_PORT:
+            return "not a serial port";
+        case SerialFailure::SETTINGS:
+            return "the port refused the baud rate or the settings";
+        case SerialFailure::OTHER:
+            break;
+    }
+    return std::strerror(systemError);
+}
+
+bool SerialPort::Fail(SerialFailure failure, int systemError) {
+    m_failure = failure;
+    m_systemError = systemError;
+    return false;
+}
+
 bool SerialPort::Open(const std::string& path) {
     Close();
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        const int error = errno;
+        switch (error) {
+            case ENOENT:
+            case ENOTDIR:
+            case ENXIO:  // a device node whose driver has no such unit
+            case ENODEV:
+                return Fail(SerialFailure::NO_SUCH_PORT, error);
+            case EBUSY:  // TIOCEXCL set by another opener
+                return Fail(SerialFailure::BUSY, error);
+            case EACCES:
+            case EPERM:
+                return Fail(SerialFailure::PERMISSION_DENIED, error);
+            case EISDIR:
+                return Fail(SerialFailure::NOT_A_PORT, error);
+            default:
+                return Fail(SerialFailure::OTHER, error);
+        }
     }
     // Two locks, since root passes TIOCEXCL: flock keeps out every program
     // that asks for it, TIOCEXCL every other opener that is not root. A file
     // that is not a terminal refuses TIOCEXCL; Configure then fails.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY)) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
         close(fd);
-        return false;
+        return Fail(error == EWOULDBLOCK ? SerialFailure::BUSY : SerialFailure::OTHER, error);
+    }
+    if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
+        const int error = errno;
+        close(fd);
+        return Fail(SerialFailure::OTHER, error);
     }
     m_fd = fd;
+    m_failure = SerialFailure::NONE;
+    m_systemError = 0;
     return true;
 }
 
@@ -65,14 +115,21 @@ bool SerialPort::Configure(std::uint32_t baudRate) {
     termios t;
     std::memset(&t, 0, sizeof t);
     // The settings are changed, not replaced: CRTSCTS, CLOCAL and HUPCL stay
-    // as the port had them, so they must be read first.
+    // as the port had them, so they must be read first. Only a terminal has
+    // them: a plain file or /dev/null answers ENOTTY.
     if (tcgetattr(m_fd, &t) != 0) {
-        return false;
+        const int error = errno;
+        return Fail(
+            error == ENOTTY || error == EINVAL ? SerialFailure::NOT_A_PORT : SerialFailure::OTHER,
+            error);
     }
 
     speed_t speed;
-    if (!SpeedFor(baudRate, speed) || cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) {
-        return false;
+    if (!SpeedFor(baudRate, speed)) {
+        return Fail(SerialFailure::SETTINGS, EINVAL);
+    }
+    if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) {
+        return Fail(SerialFailure::SETTINGS, errno);
     }
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
     t.c_cflag |= CS8 | CREAD;
@@ -87,7 +144,7 @@ bool SerialPort::Configure(std::uint32_t baudRate) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (tcsetattr(m_fd, TCSANOW, &t) != 0) {
-        return false;
+        return Fail(SerialFailure::SETTINGS, errno);
     }
     // RTS on while the port is open. A pseudo-terminal has no modem lines
     // and refuses (ENOTTY or EINVAL); that is no reason to fail.

@@ -35,6 +35,40 @@ std::string SerialPortName(int index) {
     return "\\\\.\\COM" + std::to_string(index + 1);
 }
 
+std::string SerialFailureText(SerialFailure failure, int systemError) {
+    switch (failure) {
+        case SerialFailure::NONE:
+            return "no error";
+        case SerialFailure::NO_SUCH_PORT:
+            return "no such file";
+        case SerialFailure::BUSY:
+            return "busy: another program holds the port";
+        case SerialFailure::PERMISSION_DENIED:
+            return "permission denied";
+        case SerialFailure::NOT_A_PORT:
+            return "not a serial port";
+        case SerialFailure::SETTINGS:
+            return "the port refused the baud rate or the settings";
+        case SerialFailure::OTHER:
+            break;
+    }
+    char text[256] = {};
+    const DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(systemError), 0, text, sizeof text, nullptr);
+    std::string out(text, n);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) {
+        out.pop_back();
+    }
+    return out.empty() ? "system error " + std::to_string(systemError) : out;
+}
+
+bool SerialPort::Fail(SerialFailure failure, int systemError) {
+    m_failure = failure;
+    m_systemError = systemError;
+    return false;
+}
+
 bool SerialPort::Open(const std::string& path) {
     Close();
     // "COM12" as an operator writes it is opened by its device name: only
@@ -49,9 +83,27 @@ bool SerialPort::Open(const std::string& path) {
     HANDLE port = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (port == INVALID_HANDLE_VALUE) {
-        return false;
+        const DWORD error = GetLastError();
+        switch (error) {
+            case ERROR_FILE_NOT_FOUND:
+            case ERROR_PATH_NOT_FOUND:
+            case ERROR_BAD_NETPATH:
+            case ERROR_INVALID_NAME:
+                return Fail(SerialFailure::NO_SUCH_PORT, static_cast<int>(error));
+            // A COM port that another program has open answers access
+            // denied, not a sharing violation: share mode 0 is the only
+            // mode a port takes.
+            case ERROR_ACCESS_DENIED:
+            case ERROR_SHARING_VIOLATION:
+            case ERROR_BUSY:
+                return Fail(SerialFailure::BUSY, static_cast<int>(error));
+            default:
+                return Fail(SerialFailure::OTHER, static_cast<int>(error));
+        }
     }
     m_handle = port;
+    m_failure = SerialFailure::NONE;
+    m_systemError = 0;
     // A failure here goes unreported; the settings that follow decide.
     SetTimeouts(port, kReadWaitMs);
     m_readWaitMs = static_cast<int>(kReadWaitMs);
@@ -59,13 +111,19 @@ bool SerialPort::Open(const std::string& path) {
 }
 
 bool SerialPort::Configure(std::uint32_t baudRate) {
-    if (m_handle == nullptr || baudRate == 0) {
-        return false;
+    if (m_handle == nullptr) {
+        return Fail(SerialFailure::OTHER, ERROR_INVALID_HANDLE);
+    }
+    if (baudRate == 0) {
+        return Fail(SerialFailure::SETTINGS, ERROR_INVALID_PARAMETER);
     }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    // A failed read of the settings goes unreported; writing them back decides.
-    GetCommState(Native(m_handle), &dcb);
+    // A failed read of the settings only explains a failure: writing them
+    // back decides. A handle that is no communications device (a plain file)
+    // fails both.
+    const bool readable = GetCommState(Native(m_handle), &dcb) != FALSE;
+    const DWORD readError = readable ? 0 : GetLastError();
     dcb.BaudRate = baudRate;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
@@ -74,7 +132,12 @@ bool SerialPort::Configure(std::uint32_t baudRate) {
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
     // Everything else (handshaking, DTR, XON/XOFF, special characters) stays
     // as the system has the port.
-    return SetCommState(Native(m_handle), &dcb) != FALSE;
+    if (SetCommState(Native(m_handle), &dcb) == FALSE) {
+        const DWORD error = GetLastError();
+        return readable ? Fail(SerialFailure::SETTINGS, static_cast<int>(error))
+                        : Fail(SerialFailure::NOT_A_PORT, static_cast<int>(readError));
+    }
+    return true;
 }
 
 bool SerialPort::IsOpen() const {

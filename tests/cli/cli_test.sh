@@ -28,6 +28,23 @@ check() {  # name, expected exit code, expected stdout, expected stderr pattern,
     if [ -n "$want_err" ] && [ "$(wc -l <"$work/err")" -ne 1 ]; then
         echo "FAIL $name: expected one line on stderr, got: $err"; failed=1; return
     fi
+    if grep -qv '^quillon-cli: ' "$work/err"; then
+        echo "FAIL $name: a line on stderr without 'quillon-cli: ': $err"; failed=1; return
+    fi
+    echo "ok   $name"
+}
+
+# Output that depends on the machine: every stdout line matches the pattern,
+# and nothing goes to stderr.
+lines_match() {  # name, stdout line pattern, args...
+    local name=$1 pattern=$2
+    shift 2
+    "$cli" "$@" >"$work/out" 2>"$work/err" </dev/null
+    local rc=$?
+    if [ "$rc" -ne 0 ] || [ -s "$work/err" ] || [ ! -s "$work/out" ] ||
+        grep -Evq -- "$pattern" "$work/out"; then
+        echo "FAIL $name: exit $rc"; cat "$work/out" "$work/err"; failed=1; return
+    fi
     echo "ok   $name"
 }
 
@@ -37,17 +54,61 @@ check "segment"     2 "" "segment\.hex: line 2: data at 0x80100000.* outside the
     crc "$fixtures/segment.hex"
 check "missing file" 2 "" "missing\.hex.*No such file or directory" crc "$work/missing.hex"
 check "directory"    2 "" "cannot open .*$work" crc "$work"
-check "no file argument" 2 "" "" crc
-check "unknown command"  2 "" "" frobnicate
+check "no file argument" 2 "" "^quillon-cli: FILE\.hex is required$" crc
+commands="flash, version, verify, erase, run, crc, check, frames, devices, help"
+check "unknown command" 2 "" "^quillon-cli: unknown command 'frobnicate'; the commands are $commands$" \
+    frobnicate
+check "unknown command after options" 2 "" "^quillon-cli: unknown command 'fl'; the commands are $commands$" \
+    --link udp:127.0.0.1:9 -q fl x.hex
+check "help, unknown command" 2 "" "^quillon-cli: unknown command 'fl'; " help fl
+check "no command" 2 "" "^quillon-cli: no command given; the commands are $commands$"
+check "extra argument" 2 "" "^quillon-cli: .*not expected: extra" version extra
+check "--wait, not a number" 2 "" \
+    "^quillon-cli: --wait: 'soon' is not a number of seconds: it takes 0 or more, e.g. 10 or 2\.5$" \
+    --wait soon version
+check "--wait, negative" 2 "" "^quillon-cli: --wait: '-1' is not a number of seconds" --wait -1 version
+check "--wait, not finite" 2 "" "^quillon-cli: --wait: 'inf' is not a number of seconds" --wait inf version
 check "frames, one chunk" 0 "01 03 02 00 00 10 04 1D 00 DD 10 01 00 13 00 55 97 00 00 00 10 01 FF F6 F9 04" "" \
     frames "$fixtures/one_byte.hex"
 printf 'not a record\n:0100000055AA\n' >"$work/bad.hex"
 check "frames, first line not a record" 2 "" "first line is not a record" frames "$work/bad.hex"
 check "frames, missing file" 2 "" "cannot open" frames "$work/missing.hex"
-check "devices" 0 "" "" devices
-check "devices --all" 0 "" "" devices --all
-check "help"    0 "" "" --help
+interface='^/[^ ]+  [0-9A-F]{4}:[0-9A-F]{4}  manufacturer "[^"]*"  product "[^"]*"  serial "[^"]*"$'
+lines_match "devices" \
+    "^No Tessel found: no HID interface has the ids 04D8:003C\.$|${interface/\[0-9A-F\]\{4\}:\[0-9A-F\]\{4\}/04D8:003C}" \
+    devices
+lines_match "devices --all" "^No HID interfaces found\.$|$interface" devices --all
 check "version" 0 "quillon-cli 1.0.0" "" --version
+
+# The help: the README shows it whole, and each command's help also lists
+# the global options.
+readme=$fixtures/../../README.md
+sed -n '/^## quillon-cli$/,/^## /p' "$readme" | sed -n '/^```$/,/^```$/p' | sed '1d;/^```$/,$d' \
+    >"$work/readme-usage"
+"$cli" --help >"$work/help" 2>"$work/err"
+rc=$?
+if [ "$rc" -ne 0 ] || [ -s "$work/err" ] || ! diff -u "$work/readme-usage" "$work/help"; then
+    echo "FAIL help: exit $rc, or not as the README's usage block shows it"; failed=1
+else
+    echo "ok   help"
+fi
+"$cli" help >"$work/out" 2>&1
+cmp -s "$work/out" "$work/help" && echo "ok   help command" || { echo "FAIL help command"; failed=1; }
+for cmd in flash version verify erase run crc check frames devices help; do
+    "$cli" "$cmd" --help >"$work/out" 2>"$work/err"
+    rc=$?
+    "$cli" help "$cmd" >"$work/out2" 2>>"$work/err"
+    if [ "$rc" -ne 0 ] || [ -s "$work/err" ] || ! cmp -s "$work/out" "$work/out2" ||
+        ! head -n 1 "$work/out" | grep -q "^Usage: quillon-cli \[GLOBAL OPTIONS\] $cmd" ||
+        ! grep -q "^Global options (before or after the command):$" "$work/out" ||
+        ! grep -q "^  --link URI  " "$work/out" || ! grep -q "^  --wait SECONDS  " "$work/out"; then
+        echo "FAIL $cmd --help"; cat "$work/out" "$work/err"; failed=1
+    else
+        echo "ok   $cmd --help"
+    fi
+done
+grep -q "^Usage: quillon-cli \[GLOBAL OPTIONS\] flash FILE.hex \[--run\]$" <("$cli" help flash) ||
+    { echo "FAIL flash's usage line"; failed=1; }
 
 # Bad input at the door: each refused with one line on stderr and exit 2,
 # nothing on stdout; flash refuses before it opens a link (against nothing

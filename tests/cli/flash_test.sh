@@ -45,6 +45,23 @@ expect() {  # name, wanted exit code, actual exit code, [last stdout line]
     echo "ok   $1"
 }
 
+# The failure's own line: exactly one line on stderr, matching the pattern.
+cause() {  # name, pattern
+    if [ "$(wc -l <"$work/err")" -ne 1 ] || ! grep -Eq -- "$2" "$work/err"; then
+        echo "FAIL $1: stderr is not the one line /$2/:"; cat "$work/err"; failed=1; return
+    fi
+    echo "ok   $1: $(cat "$work/err")"
+}
+quiet_stdout() {  # name
+    [ -s "$work/out" ] && { echo "FAIL $1: quiet, but printed: $(cat "$work/out")"; failed=1; }
+}
+
+# What the file's verification covers, as quillon-cli crc prints it.
+read -r range <<<"$("$cli" crc "$hex")"
+file_start=$(sed -nE 's/.*start=(0x[0-9A-F]+).*/\1/p' <<<"$range")
+file_length=$(sed -nE 's/.*length=0x0*([0-9A-F]+).*/\1/p' <<<"$range")
+file_crc=$(sed -nE 's/.*crc=(0x[0-9A-F]+).*/\1/p' <<<"$range")
+
 # The file's image as the device should hold it: 5 MiB from 0x9D000000, 0xFF
 # where nothing is written.
 srec_cat "$hex" -intel -fill 0xFF 0x1D000000 0x1D500000 -crop 0x1D000000 0x1D500000 \
@@ -68,6 +85,15 @@ done
 start_sim --udp 127.0.0.1:0 --wrong-crc
 "$cli" --link "$link" flash "$hex" >"$work/out" 2>"$work/err" </dev/null
 expect "wrong CRC" 1 $? "Falla en verificación"
+"$cli" --link "$link" --quiet verify "$hex" >"$work/out" 2>"$work/err" </dev/null
+expect "verify, wrong CRC, quiet" 1 $?
+quiet_stdout "verify, wrong CRC, quiet"
+printf -v want_length '%04X' "0x$file_length"
+cause "verify, wrong CRC, quiet" \
+    "^quillon-cli: verification failed: device CRC 0x[0-9A-F]{4}, file CRC $file_crc over $file_start\+0x$want_length\$"
+"$cli" --link "$link" flash "$hex" >"$work/out" 2>"$work/err" </dev/null
+expect "flash, wrong CRC: the log on stdout, the cause on stderr" 1 $? "Falla en verificación"
+cause "flash, wrong CRC" "^quillon-cli: verification failed: device CRC"
 "$cli" --link "$link" --quiet erase >"$work/out" 2>"$work/err" </dev/null
 expect "erase, quiet" 0 $?
 [ -s "$work/out" ] && { echo "FAIL quiet printed: $(cat "$work/out")"; failed=1; }
@@ -78,27 +104,96 @@ grep -q "run 0" "$work/sim.out" || { echo "FAIL: run-app was sent"; failed=1; }
 
 start_sim --udp 127.0.0.1:0
 "$cli" --link "$link" flash --run "$hex" >"$work/out" 2>"$work/err" </dev/null
-expect "flash --run" 0 $? "Verificación correcta"
+expect "flash --run" 0 $? "Start request sent to the Tessel"
+grep -qx "Verificación correcta" "$work/out" || { echo "FAIL flash --run: not verified"; failed=1; }
+"$cli" --link "$link" -q version >"$work/out" 2>"$work/err" </dev/null
+expect "version, quiet" 0 $?
+[ "$(cat "$work/out")" = "Bootloader Firmware Version: 1.2" ] && [ ! -s "$work/err" ] ||
+    { echo "FAIL version, quiet: printed [$(cat "$work/out" "$work/err")]"; failed=1; }
 "$cli" --link "$link" --verbose version >"$work/out" 2>"$work/err" </dev/null
 expect "verbose" 0 $? "Bootloader Firmware Version: 1.2"
 grep -q "^-> 01 10 01 21 10 10 04" "$work/err" && grep -q "^<- 01 01 02 43 24" "$work/err" ||
     { echo "FAIL: --verbose did not show the version frames: $(cat "$work/err")"; failed=1; }
 stop_sim
-grep -q "run 1" "$work/sim.out" || { echo "FAIL: run-app not sent once: $(tail -n 1 "$work/sim.out")"; failed=1; }
+grep -q "run 1," "$work/sim.out" || { echo "FAIL: run-app not sent once: $(tail -n 1 "$work/sim.out")"; failed=1; }
 
 start_sim --udp 127.0.0.1:0 --silent
 "$cli" --link "$link" version >"$work/out" 2>"$work/err" </dev/null
 expect "silent device" 4 $? "No se obtuvo respuesta del Tessel"
+cause "silent device" "^quillon-cli: no reply from the Tessel to the version request \\(30 sends\\)$"
 stop_sim
 grep -q "version 30," "$work/sim.out" || { echo "FAIL: not 30 sends: $(tail -n 1 "$work/sim.out")"; failed=1; }
+
+# --wait is one deadline for the link and the version reply together: the
+# request is called off when it passes, long before its 30 sends.
+start_sim --udp 127.0.0.1:0 --silent
+start=$(date +%s.%N)
+"$cli" --link "$link" -q --wait 2 version >"$work/out" 2>"$work/err" </dev/null
+rc=$?
+elapsed=$(echo "$(date +%s.%N) - $start" | bc)
+expect "silent device, --wait 2" 4 "$rc"
+quiet_stdout "silent device, --wait 2"
+cause "silent device, --wait 2" "^quillon-cli: no reply from the Tessel to the version request within 2 s$"
+stop_sim
+sends=$(sed -nE 's/.*version ([0-9]+),.*/\1/p' "$work/sim.out")
+if [ "${sends:-30}" -ge 30 ] || [ "$(echo "$elapsed < 2" | bc)" -eq 1 ]; then
+    echo "FAIL --wait 2: $sends version sends in $elapsed s"; failed=1
+else
+    echo "ok   --wait 2: $sends version sends in $elapsed s"
+fi
+# "waiting for the Tessel..." stands on stderr only while it is a terminal.
+grep -q "waiting for the Tessel" "$work/err" && { echo "FAIL: waiting notice on a pipe"; failed=1; }
+start_sim --udp 127.0.0.1:0 --silent
+script -qec "$cli --link $link --wait 0.5 version" /dev/null >"$work/tty" </dev/null
+stop_sim
+grep -q "waiting for the Tessel\.\.\." "$work/tty" && echo "ok   waiting notice on a terminal" ||
+    { echo "FAIL: no waiting notice on a terminal: $(cat -v "$work/tty")"; failed=1; }
 
 "$cli" --link serial:/dev/quillon-no-such-port version >"$work/out" 2>"$work/err" </dev/null
 expect "no device" 3 $?
 grep -q "Not able to open com port!" "$work/err" || { echo "FAIL: no message box text on stderr"; failed=1; }
+grep -qx "quillon-cli: cannot open /dev/quillon-no-such-port: no such file" "$work/err" ||
+    { echo "FAIL: no such port: $(cat "$work/err")"; failed=1; }
+
+# A serial port that does not open: the message box's text as ever, and, even
+# quiet, the path and the reason.
+serial_refused() {  # name, path, reason, [command prefix]
+    ${4:-} "$cli" -q --link "serial:$2" version >"$work/out" 2>"$work/err" </dev/null
+    expect "$1" 3 $?
+    quiet_stdout "$1"
+    cause "$1" "^quillon-cli: cannot open $2: $3\$"
+}
+printf 'not a port\n' >"$work/plain"
+chmod 644 "$work/plain"
+serial_refused "serial, missing path" "$work/missing-port" "no such file"
+serial_refused "serial, /dev/null" /dev/null "not a serial port"
+serial_refused "serial, a regular file" "$work/plain" "not a serial port"
+start_sim --pty --silent
+pty=${link#serial:}
+"$cli" --link "$link" version >"$work/holder.out" 2>&1 </dev/null &
+holder=$!
+for _ in $(seq 200); do
+    grep -q "Apague el Tessel" "$work/holder.out" && break
+    sleep 0.05
+done
+serial_refused "serial, a port another program holds" "$pty" "busy: another program holds the port"
+kill "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1 && $as_nobody test -x "$cli"; then
+    # The pty is root's, mode 600.
+    chmod 755 "$work"
+    serial_refused "serial, permission denied" "$pty" "permission denied" "$as_nobody"
+else
+    echo "skip serial, permission denied: cannot run $cli as an unprivileged user"
+fi
+stop_sim
 start=$(date +%s)
 "$cli" --link serial:/dev/quillon-no-such-port --wait 1 version >"$work/out" 2>"$work/err" </dev/null
 expect "no device, waiting a second" 3 $?
 [ "$(grep -c "Not able to open com port!" "$work/err")" -eq 1 ] || { echo "FAIL: the box text repeats"; failed=1; }
+[ "$(grep -c "cannot open /dev/quillon-no-such-port: no such file" "$work/err")" -eq 1 ] ||
+    { echo "FAIL: the cause is not said once: $(cat "$work/err")"; failed=1; }
 [ $(( $(date +%s) - start )) -ge 1 ] || { echo "FAIL: --wait did not wait"; failed=1; }
 
 "$cli" --link bluetooth:x version >"$work/out" 2>"$work/err" </dev/null
