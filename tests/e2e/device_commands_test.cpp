@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -10,8 +11,10 @@
 #include "platform/virtual/virtual_hid_bus.h"
 #include "sim/tessel_device.h"
 #include "sim/virtual_hid_transport.h"
+#include "support/bus_frames.h"
 #include "support/hex_text.h"
 #include "support/temp_file.h"
+#include "support/wait.h"
 
 namespace quillon {
 namespace {
@@ -74,14 +77,26 @@ TEST_F(DeviceCommandsTest, UnpluggedDuringAFlash) {
     sim::CTesselDevice device;
     auto transport = std::make_unique<sim::CVirtualHidTransport>(
         bus, device, sim::LinkPacing{.reportIntervalMs = 2});
+    std::atomic<bool> finished{false};
+    std::atomic<bool> unplugged{false};
+    bool midProgramming = false;
     std::thread unplug([&] {
-        std::this_thread::sleep_for(1500ms);
-        transport.reset();  // unplugs the device
+        // A few chunks have gone out and most are still to come. Unplugged
+        // even when the wait fails, so that the flash cannot hang the test.
+        midProgramming = test::WaitUntil(
+            [&] { return finished.load() || test::FramesOf(bus, sim::TESSEL_PROGRAM) >= 5; }, 60s);
+        if (!finished.load()) {
+            transport.reset();  // unplugs the device
+            unplugged.store(true);
+        }
     });
     const auto start = std::chrono::steady_clock::now();
     const cli::ExitCode code =
         cli::RunDeviceCommand(cli::DeviceCommand::Flash, Options(hex.Path()));
+    finished.store(true);
     unplug.join();
+    ASSERT_TRUE(midProgramming) << "no programming in a minute";
+    ASSERT_TRUE(unplugged.load()) << "the flash ended before the unplug, exit " << code;
     EXPECT_EQ(code, cli::EXIT_DEVICE_LOST);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "ended promptly, without hanging";
 }

@@ -18,6 +18,7 @@
 #include "protocol/commands.h"
 #include "sim/tessel_device.h"
 #include "sim/virtual_hid_transport.h"
+#include "support/bus_frames.h"
 #include "support/hex_text.h"
 #include "support/recording_front_end.h"
 #include "support/temp_file.h"
@@ -28,19 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The command of every frame the loader has begun on the bus: a report that
-// starts with SOH starts a frame, and a command of 1 or 4 comes escaped.
-int FramesOf(const platform::VirtualHidBus& bus, std::uint8_t command) {
-    int count = 0;
-    for (const auto& report : bus.WrittenReports(sim::SIM_HID_PATH)) {
-        if (report.size() > 3 && report[1] == 0x01) {
-            const std::uint8_t code = report[2] == 0x10 ? report[3] : report[2];
-            count += code == command ? 1 : 0;
-        }
-    }
-    return count;
-}
+using test::FramesOf;
 
 struct Moment {
     const char* step;
@@ -120,9 +109,11 @@ TEST(FileChangedDuringARun, NeverVerifiesCorrect) {
         chooser.Confirm(hex.Path());
         dlg.OnOpenHex();
         dlg.OnProgram();
-        ASSERT_TRUE(
-            ui.Pump(dlg, [&] { return ui.Log().find(lines::PROGRAMMING) != std::string::npos; }));
-        std::this_thread::sleep_for(100ms);
+        // A few chunks in: the pass has read the start of the file, not its end.
+        ASSERT_TRUE(ui.Pump(
+            dlg, [&] { return FramesOf(bus, CMD_PROGRAM) >= 3; }, 60s))
+            << ui.Log();
+        ASSERT_EQ(ui.Log().find(lines::PROGRAMMED), std::string::npos) << "the pass ended first";
         // Rewritten in place, as a build tool does: the loader's open file sees it.
         std::ofstream(hex.Path(), std::ios::binary | std::ios::trunc) << c.rewritten;
 

@@ -13,20 +13,13 @@
 #include "protocol/frame_codec.h"
 #include "sim/tessel_device.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/frame.h"
 
 namespace {
 
 using namespace quillon;
 using quillon::fuzz::Bytes;
-
-Bytes Frame(const Bytes& body) {
-    Bytes withCrc(body);
-    withCrc.resize(body.size() + 2);
-    AppendFrameCrc(withCrc.data(), static_cast<std::uint16_t>(body.size()));
-    Bytes wire(StuffedFrameSize(withCrc.data(), withCrc.size()));
-    StuffFrame(withCrc.data(), withCrc.size(), wire.data(), wire.size());
-    return wire;
-}
+using quillon::test::Frame;
 
 // A reply as the tool would decode it.
 void CheckReply(const sim::TesselExchange& exchange, bool faults) {

@@ -16,6 +16,7 @@
 #include "platform/virtual/recording_file_chooser.h"
 #include "platform/virtual/recording_message_box.h"
 #include "protocol/commands.h"
+#include "support/bus_frames.h"
 #include "support/hex_text.h"
 #include "support/temp_file.h"
 #include "ui/qt/quillon_window.h"
@@ -25,21 +26,9 @@ namespace quillon {
 namespace {
 
 using qt::CQuillonWindow;
+using test::FramesOf;
 using test::PaneEndsWith;
 using test::PaneText;
-
-// Frames of `command` the loader has begun on the bus: a report that starts
-// with SOH starts a frame, and a command of 1 or 4 comes escaped.
-int FramesOf(const platform::VirtualHidBus& bus, std::uint8_t command) {
-    int count = 0;
-    for (const auto& report : bus.WrittenReports(sim::SIM_HID_PATH)) {
-        if (report.size() > 3 && report[1] == 0x01) {
-            const std::uint8_t code = report[2] == 0x10 ? report[3] : report[2];
-            count += code == command ? 1 : 0;
-        }
-    }
-    return count;
-}
 
 // A window with the simulated Tessel plugged in before it, and the test's
 // own file chooser and message boxes.
@@ -88,8 +77,8 @@ TEST(WindowDoor, DamagedFilesAreRefusedBeforeTheErase) {
         EXPECT_TRUE(bench.Enabled(IDC_OPEN_HEX) && bench.Enabled(IDC_PROGRAM) &&
                     bench.Enabled(IDC_CONNECT));
     }
-    // Whatever was written after the refusals never carried an erase.
-    QTest::qWait(300);
+    // Program refuses before it asks the worker for anything, so no erase can
+    // still be on its way.
     EXPECT_EQ(FramesOf(bench.tessel->Bus(), CMD_ERASE), 0);
 
     // The window still programs a good file afterwards.

@@ -223,10 +223,14 @@ TEST_F(PtyTransportTest, WaitsQuietlyWhileNobodyHoldsTheSlave) {
         Slave tool(transport->SlavePath());
         ASSERT_TRUE(tool.Ok());
     }
+    // The wait is the span measured, not a synchronisation: a loop that spun
+    // would take about all of it, whatever it lasted.
+    const auto start = Clock::now();
     const std::clock_t before = std::clock();
     std::this_thread::sleep_for(milliseconds(300));
     const double cpuMs = 1000.0 * static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
-    EXPECT_LT(cpuMs, 100.0);
+    const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    EXPECT_LT(cpuMs, wallMs / 3) << "of " << wallMs << " ms";
 }
 
 TEST_F(PtyTransportTest, SlaveMayCloseAndOpenAgain) {
@@ -236,7 +240,9 @@ TEST_F(PtyTransportTest, SlaveMayCloseAndOpenAgain) {
         ASSERT_TRUE(tool.Send(kVersionRequest));
         EXPECT_EQ(tool.Receive(kVersionReply.size()), kVersionReply) << "split pieces joined";
     }
-    std::this_thread::sleep_for(milliseconds(60));  // nobody holds the slave
+    // Nobody holds the slave for three of the transport's idle waits: the
+    // span under test, in which each of its reads of the master fails.
+    std::this_thread::sleep_for(milliseconds(60));
     Slave again(transport->SlavePath());
     ASSERT_TRUE(again.Ok());
     ASSERT_TRUE(again.Send(kVersionRequest));

@@ -6,22 +6,12 @@
 #include <initializer_list>
 #include <vector>
 
-#include "protocol/frame_codec.h"
 #include "sim/tessel_device.h"
+#include "support/frame.h"
 
 namespace quillon::test {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// SOH, the stuffed body and its CRC, EOT.
-inline Bytes Frame(const Bytes& body) {
-    Bytes withCrc(body);
-    withCrc.resize(body.size() + 2);
-    AppendFrameCrc(withCrc.data(), static_cast<std::uint16_t>(body.size()));
-    Bytes wire(StuffedFrameSize(withCrc.data(), withCrc.size()));
-    StuffFrame(withCrc.data(), withCrc.size(), wire.data(), wire.size());
-    return wire;
-}
 
 // One Intel HEX record in the binary form the tool sends, checksum included.
 inline Bytes Record(std::uint8_t type, std::uint16_t address, const Bytes& data) {

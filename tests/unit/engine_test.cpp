@@ -13,25 +13,17 @@
 #include "platform/virtual/recording_target.h"
 #include "platform/virtual/virtual_hid_bus.h"
 #include "protocol/boot_protocol.h"
-#include "protocol/crc16.h"
+#include "support/frame.h"
 #include "support/temp_file.h"
 
 namespace quillon {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::Frame;
 using Clock = std::chrono::steady_clock;
 
 const platform::HidInterfaceInfo kTessel{"/dev/hidraw5", 0x04D8, 0x003C, "", "", ""};
-
-Bytes Frame(Bytes body) {
-    const std::uint16_t crc = Crc16(body.data(), static_cast<std::uint32_t>(body.size()));
-    body.push_back(static_cast<std::uint8_t>(crc));
-    body.push_back(static_cast<std::uint8_t>(crc >> 8));
-    Bytes wire(2 * body.size() + 2);
-    wire.resize(StuffFrame(body.data(), body.size(), wire.data(), wire.size()));
-    return wire;
-}
 
 // The body (command and payload) of a stuffed frame.
 Bytes Body(std::span<const std::uint8_t> wire) {

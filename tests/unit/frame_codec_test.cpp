@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "protocol/boot_protocol.h"
-#include "protocol/crc16.h"
+#include "support/frame.h"
 
 namespace quillon {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::Frame;
 
 Bytes ToVector(std::span<const std::uint8_t> s) {
     return {s.begin(), s.end()};
@@ -20,22 +21,6 @@ Bytes Encode(const Bytes& body) {
     std::copy(body.begin(), body.end(), engine.PayloadBuffer().begin());
     EXPECT_TRUE(engine.EncodeFrame(static_cast<std::uint16_t>(body.size())));
     return ToVector(engine.TransmitFrame());
-}
-
-// A well-formed frame around body, built independently of the encoder.
-Bytes Frame(Bytes body) {
-    const std::uint16_t crc = Crc16(body.data(), static_cast<std::uint32_t>(body.size()));
-    body.push_back(static_cast<std::uint8_t>(crc));
-    body.push_back(static_cast<std::uint8_t>(crc >> 8));
-    Bytes wire{SOH};
-    for (std::uint8_t b : body) {
-        if (b == SOH || b == EOT || b == DLE) {
-            wire.push_back(DLE);
-        }
-        wire.push_back(b);
-    }
-    wire.push_back(EOT);
-    return wire;
 }
 
 void Feed(CBootProtocol& engine, const Bytes& bytes) {

@@ -2,15 +2,16 @@
 // lines: it refuses TIOCMBIS (RTS on), which the link must take in its stride.
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "links/serial_link.h"
 #include "platform/virtual/recording_message_box.h"
 #include "support/pty_pair.h"
+#include "support/wait.h"
 
 namespace quillon {
 namespace {
@@ -70,6 +71,11 @@ TEST_F(SerialLinkTest, BytesPassUnchangedBothWays) {
 }
 
 TEST_F(SerialLinkTest, ReadsUpToCapacityThenTheRest) {
+    // A descriptor of our own, opened before the link locks the port: the
+    // input queue is the terminal's, so it shows when all the bytes have
+    // crossed the pair and wait for the link's read.
+    const int watcher = open(pty.SlavePath().c_str(), O_RDONLY | O_NOCTTY);
+    ASSERT_GE(watcher, 0);
     CSerialLink link;
     link.OpenPath(pty.SlavePath(), 115200);
     ASSERT_TRUE(link.IsOpen());
@@ -78,7 +84,11 @@ TEST_F(SerialLinkTest, ReadsUpToCapacityThenTheRest) {
         waiting[i] = static_cast<std::uint8_t>(0x20 + i % 64);
     }
     ASSERT_TRUE(pty.Send(waiting));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int queued = 0;
+    const bool allQueued =
+        test::WaitUntil([&] { return ioctl(watcher, FIONREAD, &queued) == 0 && queued >= 300; });
+    close(watcher);
+    ASSERT_TRUE(allQueued) << queued << " of 300 bytes arrived";
 
     Bytes buffer(300);
     EXPECT_EQ(link.Read(buffer.data(), 245), 245);
