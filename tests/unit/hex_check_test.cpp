@@ -223,12 +223,14 @@ TEST(HexCheck, GroupsFindingsBySubject) {
     EXPECT_EQ(whole.unverifiedHigh, 0u);
 }
 
-// Real application images, when a directory of them is given: the linkers'
-// boot flash and configuration words are no reason to refuse.
+// Real application images, read where the build found them or from
+// QUILLON_REALHEX_DIR: the linkers' boot flash and configuration words are no
+// reason to refuse.
 TEST(HexCheck, RealImagesAreProgrammed) {
-    const char* directory = std::getenv("QUILLON_REAL_HEX_DIR");
-    if (directory == nullptr || !std::filesystem::is_directory(directory)) {
-        GTEST_SKIP() << "QUILLON_REAL_HEX_DIR names no directory";
+    const char* named = std::getenv("QUILLON_REALHEX_DIR");
+    const std::string directory = named != nullptr ? named : QUILLON_REALHEX_DEFAULT_DIR;
+    if (!std::filesystem::is_directory(directory)) {
+        GTEST_SKIP() << "no real images in " << directory << "; set QUILLON_REALHEX_DIR";
     }
     int images = 0;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
