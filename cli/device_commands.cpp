@@ -408,6 +408,19 @@ ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options) {
                 damage->text.c_str());
             return EXIT_BAD_INPUT;
         }
+        // The device takes boot flash and configuration words too, but its
+        // CRC covers program flash only: say so once, so that a success is not
+        // read as covering them.
+        if (check.unverifiedBytes > 0 && !options.quiet) {
+            std::fprintf(stderr,
+                         "quillon-cli: warning: %s: %llu bytes at 0x%08X..0x%08X (boot flash, "
+                         "configuration words) are %snot verified\n",
+                         options.file.c_str(),
+                         static_cast<unsigned long long>(check.unverifiedBytes),
+                         static_cast<unsigned>(check.unverifiedLow),
+                         static_cast<unsigned>(check.unverifiedHigh - 1),
+                         command == DeviceCommand::Flash ? "sent but " : "");
+        }
     }
 
     Session session(options, *target, file ? &*file : nullptr);

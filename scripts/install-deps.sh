@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libhidapi-dev libudev-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-  srecord fonts-dejavu-core clang-format time
+  srecord fonts-dejavu-core clang-format time bc
   # tests/kernel_hid: a Debian kernel booted under qemu with a busybox initramfs
   linux-image-amd64 qemu-system-x86 busybox-static cpio
   # The Windows build: mingw-w64 cross compiler, Wine to run its tests, Xvfb

@@ -106,6 +106,19 @@ start_sim --udp 127.0.0.1:0
 "$cli" --link "$link" flash --run "$hex" >"$work/out" 2>"$work/err" </dev/null
 expect "flash --run" 0 $? "Start request sent to the Tessel"
 grep -qx "Verificación correcta" "$work/out" || { echo "FAIL flash --run: not verified"; failed=1; }
+# Boot flash and configuration words go to the device but not into its CRC:
+# one warning says so, and the flash still verifies.
+boot=$(dirname "$hex")/../tests/fixtures/boot_flash.hex
+"$cli" --link "$link" flash "$boot" >"$work/out" 2>"$work/err" </dev/null
+expect "flash with boot flash" 0 $? "Verificación correcta"
+cause "flash with boot flash" \
+    "^quillon-cli: warning: .*boot_flash.hex: 7 bytes at 0x9FC00000\.\.0x9FC02FF3 \(boot flash, configuration words\) are sent but not verified\$"
+"$cli" --link "$link" verify "$boot" >"$work/out" 2>"$work/err" </dev/null
+expect "verify with boot flash" 0 $? "Verificación correcta"
+cause "verify with boot flash" "^quillon-cli: warning: .* 7 bytes at .* are not verified\$"
+"$cli" --link "$link" -q verify "$boot" >"$work/out" 2>"$work/err" </dev/null
+expect "verify with boot flash, quiet" 0 $?
+[ -s "$work/err" ] && { echo "FAIL quiet printed a warning: $(cat "$work/err")"; failed=1; }
 "$cli" --link "$link" -q version >"$work/out" 2>"$work/err" </dev/null
 expect "version, quiet" 0 $?
 [ "$(cat "$work/out")" = "Bootloader Firmware Version: 1.2" ] && [ ! -s "$work/err" ] ||
