@@ -53,8 +53,8 @@ class CBootProtocol {
     // retry step sends it. False, with nothing to send, for an unknown code,
     // or for CMD_PROGRAM with no file open or no record left to read.
     bool SendRequest(std::uint8_t command, std::uint16_t sends, std::uint16_t timeOut);
-    // Sends or resends the current frame when due; raises no-reply when the
-    // sends are used up. Worker thread.
+    // Sends or resends the current frame when due; raises no-reply once the
+    // last send has had its time-out too. Worker thread.
     void RetryStep();
     // Programming: records read of lines counted. Other requests: sends made
     // of sends given. Leaves both untouched before the first request.
@@ -138,7 +138,11 @@ class CBootProtocol {
     FrameDecoder m_rx;  // receive buffer, receive length, frame-complete flag
     std::uint16_t m_sendsLeft = 0;
     std::uint8_t m_currentCommand = 0;
-    bool m_noReply = false;
+    // From a request's build until its reply is dispatched or its last
+    // time-out runs out; a frame that comes at any other time is noise.
+    bool m_awaitingReply = false;
+    bool m_noReply = false;  // raised by the retry step, reported by the receive step
+    std::uint8_t m_noReplyCommand = 0;
     RetryState m_retryState = RETRY_IDLE;
     std::uint16_t m_sendsPerRequest = 0;
     std::uint16_t m_timeOut = 0;
