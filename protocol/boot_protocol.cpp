@@ -157,6 +157,16 @@ void CBootProtocol::RetryStep() {
     }
 }
 
+std::uint8_t CBootProtocol::CurrentCommand() const {
+    std::lock_guard guard(m_requestLock);
+    return m_currentCommand;
+}
+
+std::uint16_t CBootProtocol::SendsLeft() const {
+    std::lock_guard guard(m_requestLock);
+    return m_sendsLeft;
+}
+
 void CBootProtocol::SendFrame() {
     if (m_frameTrace) {
         m_frameTrace(true, {m_txFrame, m_txLength});

@@ -118,8 +118,9 @@ class CBootProtocol {
     std::span<const std::uint8_t> ReceivedFrame() const { return m_rx.Held(); }
     // Hands the completed frame on; it can never complete again.
     std::span<const std::uint8_t> TakeFrame() { return m_rx.Take(); }
-    std::uint8_t CurrentCommand() const { return m_currentCommand; }
-    std::uint16_t SendsLeft() const { return m_sendsLeft; }
+    // Both under the request lock: the worker changes them while the window polls.
+    std::uint8_t CurrentCommand() const;
+    std::uint16_t SendsLeft() const;
     const CHexImage& HexFile() const { return m_hexImage; }
 
   private:
@@ -156,7 +157,8 @@ class CBootProtocol {
     CUsbHidLink m_usbHid;
     CUdpLink m_udp;
     // Recursive: a reply's dispatch builds the next chunk with it held.
-    std::recursive_mutex m_requestLock;
+    // Mutable: the const accessors read under it too.
+    mutable std::recursive_mutex m_requestLock;
     FrameTrace m_frameTrace;
 };
 
