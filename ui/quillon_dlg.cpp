@@ -284,8 +284,8 @@ void CQuillonDlg::OnTimer(std::uintptr_t id) {
     std::int32_t position = 0;
     std::int32_t range = 100;  // the bar's own default until a request is made
     m_protocol.GetProgress(position, range);
-    // The bar's range setting takes 16 bits: the low half of the count.
-    m_controls.SetProgressRange(static_cast<std::uint16_t>(range & 0xFFFF));
+    // The whole count: a file of 65,536 lines or more has a range past 16 bits.
+    m_controls.SetProgressRange(range);
     m_controls.SetProgressPosition(position);
 }
 

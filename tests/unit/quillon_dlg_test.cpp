@@ -143,7 +143,7 @@ TEST_F(DialogTest, VersionAndProgressFormats) {
     }
     EXPECT_EQ(FormatInserts("%2!d!-%1!d!%%", {3, -4}), "-4-3%%");
 
-    // 69999 short lines and a final line end count 70000: the bar takes the low 16 bits.
+    // 69999 short lines and a final line end count 70000: past 16 bits.
     std::string many;
     for (int i = 0; i < 69999; ++i) {
         many += ":0100000055AA\n";
@@ -151,7 +151,7 @@ TEST_F(DialogTest, VersionAndProgressFormats) {
     OpenFile(many);
     ASSERT_TRUE(dlg.Protocol().SendRequest(CMD_PROGRAM, 3, 500));
     dlg.OnTimer(TIMER_PROGRESS);
-    EXPECT_EQ(ui.ProgressMax(), 4464);
+    EXPECT_EQ(ui.ProgressMax(), 70000);
     EXPECT_EQ(ui.ProgressPosition(), 43) << "the first chunk holds 43 six-byte records";
 }
 
