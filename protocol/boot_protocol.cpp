@@ -311,6 +311,11 @@ bool CBootProtocol::OpenHexFile() {
     return m_hexImage.OpenPath(*path);
 }
 
+HexCheck CBootProtocol::CheckOpenHexFile() {
+    std::lock_guard guard(m_requestLock);
+    return m_hexImage.CheckOpenFile();
+}
+
 std::uint16_t CBootProtocol::GetImageCrc() {
     std::lock_guard guard(m_requestLock);
     std::uint32_t start = 0;

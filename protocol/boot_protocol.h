@@ -71,6 +71,8 @@ class CBootProtocol {
     void ReceiveStep();
     // Asks the operator for a HEX file and opens it.
     bool OpenHexFile();
+    // Checks the open HEX file as the next programming pass will read it.
+    HexCheck CheckOpenHexFile();
     // CRC-16 of the open file's flash image over its verification range.
     std::uint16_t GetImageCrc();
     // Builds the next chunk of the programming pass under way, continuing

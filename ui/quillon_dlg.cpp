@@ -40,12 +40,8 @@ bool IsRemovalEvent(std::uint32_t event) {
 // The line that refuses the file before Program erases anything, or nothing
 // when the loader programs and verifies the file as it is written. Data the
 // image leaves out (boot flash, below the window) is no reason to refuse.
-std::optional<std::string> RefusalOf(const CHexImage& hexFile) {
-    if (!hexFile.IsOpen()) {
-        return lines::HEX_FAILED;  // the last Open HEX failed after an earlier file
-    }
-    // Read on its own, apart from the engine's line buffer and image.
-    const HexCheck check = CheckHexText(hexFile.Path());
+std::optional<std::string> RefusalOf(const HexCheck& check) {
+    // Also when the last Open HEX failed after an earlier file.
     if (!check.opened) {
         return lines::HEX_FAILED;
     }
@@ -195,7 +191,10 @@ void CQuillonDlg::OnProgram() {
     EnableActionButtons(false);
     // Erasing for a file that cannot be programmed as written would leave the
     // device empty, or end in a verification that proves nothing.
-    if (const std::optional<std::string> refusal = RefusalOf(m_protocol.HexFile())) {
+    // Checked through the engine's own handle, not the path: a build may
+    // have renamed another file over the path since Open HEX, and the pass
+    // sends what the handle reads.
+    if (const std::optional<std::string> refusal = RefusalOf(m_protocol.CheckOpenHexFile())) {
         AppendConsoleLine(*refusal);
         SaveOrRestoreButtons(BUTTONS_RESTORE);
         return;

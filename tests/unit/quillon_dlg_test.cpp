@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,63 @@ TEST_F(DialogTest, ProgramRefusesDamagedFilesBeforeTheErase) {
     EXPECT_EQ(ui.Lines().back(), "El archivo Hex no contiene registros");
     EXPECT_FALSE(dlg.Programming());
     EXPECT_EQ(Now(), (Buttons{true, true, true, "Desconectar"}));
+}
+
+// Program checks the file that the pass will send: the one opened at Open
+// HEX, read through the engine's handle, whatever a build has since put at
+// its path; and a pass that finds other content than was checked cannot
+// verify.
+TEST_F(DialogTest, ProgramChecksWhatThePassSends) {
+    const std::string good = ":020000041D00DD\n:010013005597\n:00000001FF\n";  // image CRC 0x8D6F
+    const std::string other = ":020000041D00DD\n:010013006686\n:00000001FF\n";
+    const std::string damaged = ":020000041D00DD\n:010013005596\n:00000001FF\n";
+    enum class Change { RenamedOver, WrittenAfterProgram };
+    const struct {
+        const char* what;
+        std::string opened;
+        std::string after;
+        Change change;
+        bool erases;
+        std::optional<std::uint16_t> deviceCrc;  // the device's answer; none: the image's
+        const char* last;
+    } cases[] = {
+        {"damaged file opened, good file renamed over it", damaged, good, Change::RenamedOver,
+         false, 0x8D6F, "Archivo Hex dañado en la línea 2, no se programó el Tessel"},
+        {"good file opened, damaged file renamed over it", good, damaged, Change::RenamedOver, true,
+         0x8D6F, lines::VERIFIED},
+        {"good file opened, rewritten in place after Program", good, other,
+         Change::WrittenAfterProgram, true, std::nullopt, lines::VERIFY_FAILED},
+    };
+    Connected();
+    for (const auto& c : cases) {
+        OpenFile(c.opened);
+        ASSERT_EQ(ui.Lines().back(), lines::HEX_OPENED) << c.what;
+        if (c.change == Change::RenamedOver) {
+            test::TempFile build(c.after);
+            std::error_code error;
+            std::filesystem::rename(build.Path(), file->Path(), error);
+            if (error) {
+                GTEST_SKIP() << "this system keeps an open file from being replaced";
+            }
+        }
+        dlg.OnProgram();
+        if (!c.erases) {
+            EXPECT_EQ(ui.Lines().back(), c.last) << c.what;
+            EXPECT_EQ(dlg.Protocol().CurrentCommand(), CMD_READ_VERSION) << c.what << ": no erase";
+            continue;
+        }
+        ASSERT_EQ(ui.Lines().back(), lines::ERASING) << c.what;
+        if (c.change == Change::WrittenAfterProgram) {
+            std::ofstream(file->Path(), std::ios::binary | std::ios::trunc) << c.after;
+        }
+        dlg.OnBootReply(CMD_ERASE, {});
+        dlg.OnBootReply(CMD_PROGRAM, {});
+        const std::uint16_t crc = c.deviceCrc.value_or(dlg.Protocol().GetImageCrc());
+        dlg.OnBootReply(CMD_READ_CRC,
+                        {static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8)});
+        EXPECT_EQ(ui.Lines().back(), c.last) << c.what;
+        EXPECT_FALSE(dlg.Programming()) << c.what;
+    }
 }
 
 TEST_F(DialogTest, OpenHexFailureKeepsProgram) {
