@@ -323,12 +323,12 @@ TEST_F(DialogTest, ProgramChecksWhatThePassSends) {
         std::optional<std::uint16_t> deviceCrc;  // the device's answer; none: the image's
         const char* last;
     } cases[] = {
+        {"good file opened, rewritten in place after Program", good, other,
+         Change::WrittenAfterProgram, true, std::nullopt, lines::VERIFY_FAILED},
         {"damaged file opened, good file renamed over it", damaged, good, Change::RenamedOver,
          false, 0x8D6F, "Archivo Hex dañado en la línea 2, no se programó el Tessel"},
         {"good file opened, damaged file renamed over it", good, damaged, Change::RenamedOver, true,
          0x8D6F, lines::VERIFIED},
-        {"good file opened, rewritten in place after Program", good, other,
-         Change::WrittenAfterProgram, true, std::nullopt, lines::VERIFY_FAILED},
     };
     Connected();
     for (const auto& c : cases) {
@@ -339,13 +339,15 @@ TEST_F(DialogTest, ProgramChecksWhatThePassSends) {
             std::error_code error;
             std::filesystem::rename(build.Path(), file->Path(), error);
             if (error) {
+                // The rest are renames too.
                 GTEST_SKIP() << "this system keeps an open file from being replaced";
             }
         }
+        const std::uint8_t asked = dlg.Protocol().CurrentCommand();
         dlg.OnProgram();
         if (!c.erases) {
             EXPECT_EQ(ui.Lines().back(), c.last) << c.what;
-            EXPECT_EQ(dlg.Protocol().CurrentCommand(), CMD_READ_VERSION) << c.what << ": no erase";
+            EXPECT_EQ(dlg.Protocol().CurrentCommand(), asked) << c.what << ": no erase";
             continue;
         }
         ASSERT_EQ(ui.Lines().back(), lines::ERASING) << c.what;
