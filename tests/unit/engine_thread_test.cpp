@@ -103,7 +103,7 @@ TEST_F(WorkerTest, SendsLeftIsPolledWhileTheWorkerSends) {
     engine.StartThread(window.Handle());
     for (int request = 1; request <= 3; ++request) {
         ASSERT_TRUE(engine.SendRequest(CMD_RUN_APP, 2, 20));
-        const auto deadline = Clock::now() + 5s;
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
         while ((engine.SendsLeft() != 0 || engine.CurrentCommand() != CMD_RUN_APP) &&
                Clock::now() < deadline) {
             std::this_thread::yield();
