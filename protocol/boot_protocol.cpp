@@ -311,8 +311,20 @@ bool CBootProtocol::OpenHexFile() {
     return m_hexImage.OpenPath(*path);
 }
 
-HexCheck CBootProtocol::CheckOpenHexFile() {
+HexCheck CBootProtocol::ReopenAndCheckHexFile() {
     std::lock_guard guard(m_requestLock);
+    if (!m_hexImage.IsOpen()) {
+        return {};  // the last Open HEX failed after an earlier file
+    }
+    // The operator programs what the path names now: a build may have
+    // renamed a new file over it since Open HEX, and the handle opened then
+    // would still read the old one.
+    const std::string path = m_hexImage.Path();
+    if (!m_hexImage.OpenPath(path)) {
+        HexCheck failed;
+        failed.openError = m_hexImage.OpenError();
+        return failed;
+    }
     return m_hexImage.CheckOpenFile();
 }
 

@@ -71,8 +71,10 @@ class CBootProtocol {
     void ReceiveStep();
     // Asks the operator for a HEX file and opens it.
     bool OpenHexFile();
-    // Checks the open HEX file as the next programming pass will read it.
-    HexCheck CheckOpenHexFile();
+    // Opens the HEX file again at its path and checks it as the next
+    // programming pass will read it, through the same handle. Not opened when
+    // no file is open or it no longer opens.
+    HexCheck ReopenAndCheckHexFile();
     // CRC-16 of the open file's flash image over its verification range.
     std::uint16_t GetImageCrc();
     // Builds the next chunk of the programming pass under way, continuing

@@ -41,7 +41,6 @@ bool IsRemovalEvent(std::uint32_t event) {
 // when the loader programs and verifies the file as it is written. Data the
 // image leaves out (boot flash, below the window) is no reason to refuse.
 std::optional<std::string> RefusalOf(const HexCheck& check) {
-    // Also when the last Open HEX failed after an earlier file.
     if (!check.opened) {
         return lines::HEX_FAILED;
     }
@@ -191,10 +190,9 @@ void CQuillonDlg::OnProgram() {
     EnableActionButtons(false);
     // Erasing for a file that cannot be programmed as written would leave the
     // device empty, or end in a verification that proves nothing.
-    // Checked through the engine's own handle, not the path: a build may
-    // have renamed another file over the path since Open HEX, and the pass
-    // sends what the handle reads.
-    if (const std::optional<std::string> refusal = RefusalOf(m_protocol.CheckOpenHexFile())) {
+    // Checked through the handle the pass then reads, so that what is
+    // checked is what is sent.
+    if (const std::optional<std::string> refusal = RefusalOf(m_protocol.ReopenAndCheckHexFile())) {
         AppendConsoleLine(*refusal);
         SaveOrRestoreButtons(BUTTONS_RESTORE);
         return;

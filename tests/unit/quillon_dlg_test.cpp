@@ -305,14 +305,14 @@ TEST_F(DialogTest, ProgramRefusesDamagedFilesBeforeTheErase) {
     EXPECT_EQ(Now(), (Buttons{true, true, true, "Desconectar"}));
 }
 
-// Program checks the file that the pass will send: the one opened at Open
-// HEX, read through the engine's handle, whatever a build has since put at
-// its path; and a pass that finds other content than was checked cannot
-// verify.
+// Program checks and sends what the path names when it is pressed, even
+// when a build has renamed a new file over it since Open HEX; and a pass
+// that finds other content than was checked cannot verify.
 TEST_F(DialogTest, ProgramChecksWhatThePassSends) {
     const std::string good = ":020000041D00DD\n:010013005597\n:00000001FF\n";  // image CRC 0x8D6F
     const std::string other = ":020000041D00DD\n:010013006686\n:00000001FF\n";
-    const std::string damaged = ":020000041D00DD\n:010013005596\n:00000001FF\n";
+    // Other data than `good`, and a bad checksum.
+    const std::string damaged = ":020000041D00DD\n:010013006687\n:00000001FF\n";
     enum class Change { RenamedOver, WrittenAfterProgram };
     const struct {
         const char* what;
@@ -325,10 +325,10 @@ TEST_F(DialogTest, ProgramChecksWhatThePassSends) {
     } cases[] = {
         {"good file opened, rewritten in place after Program", good, other,
          Change::WrittenAfterProgram, true, std::nullopt, lines::VERIFY_FAILED},
-        {"damaged file opened, good file renamed over it", damaged, good, Change::RenamedOver,
-         false, 0x8D6F, "Archivo Hex dañado en la línea 2, no se programó el Tessel"},
-        {"good file opened, damaged file renamed over it", good, damaged, Change::RenamedOver, true,
+        {"damaged file opened, good file renamed over it", damaged, good, Change::RenamedOver, true,
          0x8D6F, lines::VERIFIED},
+        {"good file opened, damaged file renamed over it", good, damaged, Change::RenamedOver,
+         false, 0x8D6F, "Archivo Hex dañado en la línea 2, no se programó el Tessel"},
     };
     Connected();
     for (const auto& c : cases) {
