@@ -70,11 +70,11 @@ void TerminalFrontEnd::SetLogText(const std::string& text) {
     m_shown = text;
 }
 
-void TerminalFrontEnd::SetProgressRange(std::uint16_t maximum) {
+void TerminalFrontEnd::SetProgressRange(std::int32_t maximum) {
     if (maximum != m_progressMax) {
         m_barStart = Clock::now();
     }
-    m_progressMax = maximum;
+    m_progressMax = static_cast<std::uint16_t>(maximum);
 }
 
 void TerminalFrontEnd::SetProgressPosition(std::int32_t position) {

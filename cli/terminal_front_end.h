@@ -48,7 +48,7 @@ class TerminalFrontEnd : public DialogControls, public platform::MessageTarget {
     void SetButtonText(int, const std::string&) override {}
     void SetLogText(const std::string& text) override;
     void SetLogCaret(int) override {}
-    void SetProgressRange(std::uint16_t maximum) override;
+    void SetProgressRange(std::int32_t maximum) override;
     void SetProgressPosition(std::int32_t position) override;
     void StartTimer(std::uintptr_t id, int periodMs) override;
     void ShowAbout() override {}

@@ -757,18 +757,23 @@ const HexFinding* HexCheck::FirstDamage() const {
 }
 
 HexCheck CheckHexText(const std::string& path) {
-    HexCheck result;
     errno = 0;
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                                &std::fclose);
     if (!file) {
+        HexCheck result;
         result.openError = errno != 0 ? errno : ENOENT;
         return result;
     }
+    return CheckHexStream(file.get());
+}
+
+HexCheck CheckHexStream(std::FILE* file) {
+    HexCheck result;
     Checker checker(result);
     errno = 0;
     // A directory opens, and fails on its first read (EISDIR).
-    if (!checker.Read(file.get())) {
+    if (!checker.Read(file)) {
         result.openError = errno != 0 ? errno : EIO;
         return result;
     }

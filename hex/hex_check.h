@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,11 @@ struct HexCheck {
 // buffers, so it may run while the engine reads the same file; leaves the
 // range and CRC at 0.
 HexCheck CheckHexText(const std::string& path);
+
+// The same, of an open file from where it stands to its end, where it is
+// left. Read through the loader's own handle, the check sees what the
+// programming pass will send, even after the path was given to another file.
+HexCheck CheckHexStream(std::FILE* file);
 
 // The above, and the verification range and CRC from the loader's own image
 // build (which uses the process-wide line buffer and flash image).

@@ -66,6 +66,7 @@ bool CHexImage::OpenPath(const std::string& path) {
     m_openError = 0;
     m_haveReference = false;
     m_contentSteady = true;
+    m_haveChecked = false;
     errno = 0;
     m_file = std::fopen(m_path.c_str(), "r");
     if (m_file == nullptr) {
@@ -121,13 +122,32 @@ std::uint16_t CHexImage::ReadRecord(std::uint8_t* destination, std::size_t capac
     return count;
 }
 
+HexCheck CHexImage::CheckOpenFile() {
+    if (m_file == nullptr) {
+        return {};
+    }
+    const std::uint64_t before = ContentDigest();
+    HexCheck check = CheckHexStream(m_file);
+    const std::uint64_t after = ContentDigest();
+    // Written to while it was read: what was checked may be neither version.
+    if (after != before) {
+        check = {};
+        check.openError = EAGAIN;
+    }
+    m_checked = after;
+    m_haveChecked = check.opened;
+    return check;
+}
+
 bool CHexImage::Rewind() {
     if (m_file == nullptr) {
         return false;
     }
     m_reference = ContentDigest();
     m_haveReference = true;
-    m_contentSteady = true;
+    // Rewritten in place between the check and the pass: what goes out now
+    // was never checked.
+    m_contentSteady = !m_haveChecked || m_reference == m_checked;
     m_recordsRead = 0;
     return true;
 }

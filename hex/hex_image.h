@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "hex/hex_check.h"
+
 namespace quillon {
 
 inline constexpr std::size_t HEX_LINE_BUFFER_SIZE = 1000;
@@ -40,8 +42,16 @@ class CHexImage {
     // partial record would reach the device). The line is consumed either way.
     std::uint16_t ReadRecord(std::uint8_t* destination, std::size_t capacity);
 
+    // Checks the open file through this handle, so that what is checked is
+    // what a pass sends even if the path is given to another file meanwhile.
+    // The next pass must find the content checked. Not opened when no file is
+    // open, or when the file changed while it was read.
+    HexCheck CheckOpenFile();
+
     // Back to the first line, for a programming pass; false when no file is
-    // open. The pass's content becomes the one later image builds must see.
+    // open. The pass's content becomes the one later image builds must see;
+    // after a check it must also be the content checked, or the content is
+    // not steady.
     bool Rewind();
 
     // Converts the character pairs of a zero-terminated text into bytes and
@@ -80,6 +90,8 @@ class CHexImage {
     std::uint64_t m_reference = 0;
     bool m_haveReference = false;
     bool m_contentSteady = true;
+    std::uint64_t m_checked = 0;
+    bool m_haveChecked = false;
 };
 
 // The image that the last BuildImage left: byte i stands for device address

@@ -22,8 +22,9 @@ class CUdpLink {
     bool IsOpen() const { return m_socket.IsOpen(); }
     void Close();
     bool Write(const std::uint8_t* bytes, std::int32_t count);
-    // One datagram from the device's address, or 0 (none within 10 ms, one
-    // longer than capacity, one from anywhere else).
+    // One datagram from the device's address and port, or 0 (none within
+    // 10 ms, one longer than capacity, one from anywhere else, a notice that
+    // nothing listens at the device's port).
     std::uint16_t Read(std::uint8_t* buffer, std::int32_t capacity);
 
     const platform::Ipv4SocketAddress& Destination() const { return m_destination; }
@@ -31,6 +32,7 @@ class CUdpLink {
   private:
     platform::UdpSocket m_socket;
     platform::Ipv4SocketAddress m_destination;
+    bool m_connected = false;
 };
 
 }  // namespace quillon

@@ -1,6 +1,7 @@
 #pragma once
-// An IPv4 datagram socket, unbound until its first send or an explicit Bind
-// (the simulator listens on a fixed port; the links never bind).
+// An IPv4 datagram socket, unbound until its first send, an explicit Bind
+// (the simulator listens on a fixed port) or a Connect (the link to a
+// device).
 
 #include <array>
 #include <cstddef>
@@ -45,9 +46,18 @@ class UdpSocket {
     // The system's own receive time-out; reads also bound their wait themselves.
     bool SetReceiveTimeout(std::uint32_t milliseconds);
     bool SendTo(const std::uint8_t* data, std::size_t count, const Ipv4SocketAddress& to);
+    // Takes this one peer, on a port the system picks if none is bound: the
+    // system then drops every datagram from another address or port. On
+    // failure the errno value goes to *error when given; the socket may be
+    // bound all the same.
+    bool Connect(const Ipv4SocketAddress& peer, int* error = nullptr);
+    // One datagram to the connected peer.
+    bool Send(const std::uint8_t* data, std::size_t count);
     // One datagram into buffer: its size, or 0 when none came within waitMs,
     // when it was longer than capacity (it is dropped whole), on error, and at
     // once while the socket has no local address yet (nothing sent so far).
+    // On a connected socket, the notice that an earlier datagram found no
+    // listener (port unreachable) reads as nothing, and is gone once read.
     // The sender's IPv4 address, network order, goes to fromIpv4Network.
     std::size_t ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, int waitMs,
                             std::uint32_t& fromIpv4Network);

@@ -114,6 +114,12 @@ bool CBootProtocol::SendRequest(std::uint8_t command, std::uint16_t sends, std::
     m_timeOut = timeOut;
     m_sendsLeft = sends;
     m_sendsPerRequest = sends;
+    // A new request goes out at the next retry step, and supersedes the one
+    // before: neither that one's resends nor its unreported no-reply are
+    // left to land on it.
+    m_retryState = RETRY_IDLE;
+    m_awaitingReply = true;
+    m_noReply = false;
     return true;
 }
 
@@ -129,19 +135,36 @@ void CBootProtocol::RetryStep() {
         }
         return;
     }
-    if (m_sendsLeft > 0) {
-        // Compared as a signed difference, so the tick's wrap after 49.7 days
-        // cannot make a resend fall due early.
-        if (static_cast<std::int32_t>(tick - g_retryDeadline) > 0) {
-            g_retryDeadline = tick + m_timeOut;
-            SendFrame();
-            --m_sendsLeft;
-        }
+    // Compared as a signed difference, so the tick's wrap after 49.7 days
+    // cannot make a resend or the no-reply fall due early.
+    if (static_cast<std::int32_t>(tick - g_retryDeadline) <= 0) {
         return;
     }
-    // The last send gets no time-out of its own.
-    m_noReply = true;
+    if (m_sendsLeft > 0) {
+        g_retryDeadline = tick + m_timeOut;
+        SendFrame();
+        --m_sendsLeft;
+        return;
+    }
+    // The last send has had its time-out as well. From here on the request
+    // is over: the window hears of the no-reply, and a reply that still
+    // comes is too late to be believed.
     m_retryState = RETRY_IDLE;
+    if (m_awaitingReply) {
+        m_awaitingReply = false;
+        m_noReply = true;
+        m_noReplyCommand = m_currentCommand;
+    }
+}
+
+std::uint8_t CBootProtocol::CurrentCommand() const {
+    std::lock_guard guard(m_requestLock);
+    return m_currentCommand;
+}
+
+std::uint16_t CBootProtocol::SendsLeft() const {
+    std::lock_guard guard(m_requestLock);
+    return m_sendsLeft;
 }
 
 void CBootProtocol::SendFrame() {
@@ -188,29 +211,30 @@ void CBootProtocol::ReceiveStep() {
     DecodeBytes(buffer, count);
 
     std::lock_guard guard(m_requestLock);
-    bool answered = false;
     if (m_rx.Complete()) {
         // Taking the frame forgets it, so a stray EOT cannot replay it later.
         const std::span<const std::uint8_t> frame = m_rx.Take();
         if (m_frameTrace) {
             m_frameTrace(false, frame);
         }
-        // Only a reply to the request built last settles it. A late reply to
-        // an earlier request, or a frame with a code nobody asked for, would
-        // otherwise stop the resends of a request the device never answered,
-        // leaving the window to wait for good, or hand it a CRC reply in the
-        // middle of an erase. Such a frame counts as noise.
-        answered = frame[0] == m_currentCommand;
-        if (answered) {
+        // Only a reply to the request built last, while it still waits,
+        // settles it. A late reply to an earlier request, or a frame with a
+        // code nobody asked for, would otherwise stop the resends of a
+        // request the device never answered, leaving the window to wait for
+        // good, or hand it a CRC reply in the middle of an erase. A reply
+        // after the no-reply would send the next chunk of a pass the window
+        // has already given up. Such a frame counts as noise.
+        if (m_awaitingReply && frame[0] == m_currentCommand) {
             m_retryState = RETRY_IDLE;
             m_sendsLeft = 0;
+            m_awaitingReply = false;
             DispatchReply(frame);
         }
     }
-    if (!answered && m_noReply) {
+    if (m_noReply) {
         m_noReply = false;
-        if (m_currentCommand >= CMD_READ_VERSION && m_currentCommand <= CMD_READ_CRC) {
-            Post(WM_BOOT_NO_REPLY, m_currentCommand, {});
+        if (m_noReplyCommand >= CMD_READ_VERSION && m_noReplyCommand <= CMD_READ_CRC) {
+            Post(WM_BOOT_NO_REPLY, m_noReplyCommand, {});
         }
     }
 }
@@ -285,6 +309,23 @@ bool CBootProtocol::OpenHexFile() {
     }
     std::lock_guard guard(m_requestLock);
     return m_hexImage.OpenPath(*path);
+}
+
+HexCheck CBootProtocol::ReopenAndCheckHexFile() {
+    std::lock_guard guard(m_requestLock);
+    if (!m_hexImage.IsOpen()) {
+        return {};  // the last Open HEX failed after an earlier file
+    }
+    // The operator programs what the path names now: a build may have
+    // renamed a new file over it since Open HEX, and the handle opened then
+    // would still read the old one.
+    const std::string path = m_hexImage.Path();
+    if (!m_hexImage.OpenPath(path)) {
+        HexCheck failed;
+        failed.openError = m_hexImage.OpenError();
+        return failed;
+    }
+    return m_hexImage.CheckOpenFile();
 }
 
 std::uint16_t CBootProtocol::GetImageCrc() {

@@ -53,8 +53,8 @@ class CBootProtocol {
     // retry step sends it. False, with nothing to send, for an unknown code,
     // or for CMD_PROGRAM with no file open or no record left to read.
     bool SendRequest(std::uint8_t command, std::uint16_t sends, std::uint16_t timeOut);
-    // Sends or resends the current frame when due; raises no-reply when the
-    // sends are used up. Worker thread.
+    // Sends or resends the current frame when due; raises no-reply once the
+    // last send has had its time-out too. Worker thread.
     void RetryStep();
     // Programming: records read of lines counted. Other requests: sends made
     // of sends given. Leaves both untouched before the first request.
@@ -71,6 +71,10 @@ class CBootProtocol {
     void ReceiveStep();
     // Asks the operator for a HEX file and opens it.
     bool OpenHexFile();
+    // Opens the HEX file again at its path and checks it as the next
+    // programming pass will read it, through the same handle. Not opened when
+    // no file is open or it no longer opens.
+    HexCheck ReopenAndCheckHexFile();
     // CRC-16 of the open file's flash image over its verification range.
     std::uint16_t GetImageCrc();
     // Builds the next chunk of the programming pass under way, continuing
@@ -121,8 +125,9 @@ class CBootProtocol {
     std::span<const std::uint8_t> ReceivedFrame() const { return m_rx.Held(); }
     // Hands the completed frame on; it can never complete again.
     std::span<const std::uint8_t> TakeFrame() { return m_rx.Take(); }
-    std::uint8_t CurrentCommand() const { return m_currentCommand; }
-    std::uint16_t SendsLeft() const { return m_sendsLeft; }
+    // Both under the request lock: the worker changes them while the window polls.
+    std::uint8_t CurrentCommand() const;
+    std::uint16_t SendsLeft() const;
     const CHexImage& HexFile() const { return m_hexImage; }
 
   private:
@@ -141,7 +146,11 @@ class CBootProtocol {
     FrameDecoder m_rx;  // receive buffer, receive length, frame-complete flag
     std::uint16_t m_sendsLeft = 0;
     std::uint8_t m_currentCommand = 0;
-    bool m_noReply = false;
+    // From a request's build until its reply is dispatched or its last
+    // time-out runs out; a frame that comes at any other time is noise.
+    bool m_awaitingReply = false;
+    bool m_noReply = false;  // raised by the retry step, reported by the receive step
+    std::uint8_t m_noReplyCommand = 0;
     RetryState m_retryState = RETRY_IDLE;
     std::uint16_t m_sendsPerRequest = 0;
     std::uint16_t m_timeOut = 0;
@@ -155,7 +164,8 @@ class CBootProtocol {
     CUsbHidLink m_usbHid;
     CUdpLink m_udp;
     // Recursive: a reply's dispatch builds the next chunk with it held.
-    std::recursive_mutex m_requestLock;
+    // Mutable: the const accessors read under it too.
+    mutable std::recursive_mutex m_requestLock;
     FrameTrace m_frameTrace;
 };
 

@@ -23,7 +23,7 @@ class DialogControls {
     // An empty selection at this character position, scrolled into view; a
     // position past the end means the end.
     virtual void SetLogCaret(int position) = 0;
-    virtual void SetProgressRange(std::uint16_t maximum) = 0;  // 0 .. maximum
+    virtual void SetProgressRange(std::int32_t maximum) = 0;  // 0 .. maximum
     virtual void SetProgressPosition(std::int32_t position) = 0;
     // Calls OnTimer(id) every period from now on; replaces a timer of that id.
     virtual void StartTimer(std::uintptr_t id, int periodMs) = 0;

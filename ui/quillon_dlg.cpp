@@ -40,12 +40,7 @@ bool IsRemovalEvent(std::uint32_t event) {
 // The line that refuses the file before Program erases anything, or nothing
 // when the loader programs and verifies the file as it is written. Data the
 // image leaves out (boot flash, below the window) is no reason to refuse.
-std::optional<std::string> RefusalOf(const CHexImage& hexFile) {
-    if (!hexFile.IsOpen()) {
-        return lines::HEX_FAILED;  // the last Open HEX failed after an earlier file
-    }
-    // Read on its own, apart from the engine's line buffer and image.
-    const HexCheck check = CheckHexText(hexFile.Path());
+std::optional<std::string> RefusalOf(const HexCheck& check) {
     if (!check.opened) {
         return lines::HEX_FAILED;
     }
@@ -195,7 +190,9 @@ void CQuillonDlg::OnProgram() {
     EnableActionButtons(false);
     // Erasing for a file that cannot be programmed as written would leave the
     // device empty, or end in a verification that proves nothing.
-    if (const std::optional<std::string> refusal = RefusalOf(m_protocol.HexFile())) {
+    // Checked through the handle the pass then reads, so that what is
+    // checked is what is sent.
+    if (const std::optional<std::string> refusal = RefusalOf(m_protocol.ReopenAndCheckHexFile())) {
         AppendConsoleLine(*refusal);
         SaveOrRestoreButtons(BUTTONS_RESTORE);
         return;
@@ -284,8 +281,8 @@ void CQuillonDlg::OnTimer(std::uintptr_t id) {
     std::int32_t position = 0;
     std::int32_t range = 100;  // the bar's own default until a request is made
     m_protocol.GetProgress(position, range);
-    // The bar's range setting takes 16 bits: the low half of the count.
-    m_controls.SetProgressRange(static_cast<std::uint16_t>(range & 0xFFFF));
+    // The whole count: a file of 65,536 lines or more has a range past 16 bits.
+    m_controls.SetProgressRange(range);
     m_controls.SetProgressPosition(position);
 }
 

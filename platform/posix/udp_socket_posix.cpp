@@ -81,6 +81,38 @@ bool UdpSocket::SendTo(const std::uint8_t* data, std::size_t count, const Ipv4So
                   sizeof address) == static_cast<ssize_t>(count);
 }
 
+bool UdpSocket::Connect(const Ipv4SocketAddress& peer, int* error) {
+    sockaddr_in address{};
+    static_assert(sizeof address == sizeof peer);
+    std::memcpy(&address, &peer, sizeof address);
+    address.sin_family = AF_INET;
+    if (m_fd < 0 ||
+        connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (error != nullptr) {
+            *error = m_fd < 0 ? EBADF : errno;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool UdpSocket::Send(const std::uint8_t* data, std::size_t count) {
+    if (m_fd < 0) {
+        return false;
+    }
+    // Linux hands a connected socket's port-unreachable notice for an earlier
+    // datagram to the next call, a send included, which then fails without
+    // sending. The notice goes with that failure, so the second try is the
+    // real one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const ssize_t sent = send(m_fd, data, count, 0);
+        if (sent >= 0 || errno != ECONNREFUSED) {
+            return sent == static_cast<ssize_t>(count);
+        }
+    }
+    return false;
+}
+
 bool UdpSocket::HasLocalAddress() {
     if (!m_bound) {
         sockaddr_in local{};
@@ -117,7 +149,8 @@ std::size_t UdpSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, i
     message.msg_iovlen = 1;
     const ssize_t n = recvmsg(m_fd, &message, MSG_DONTWAIT);
     // Linux cuts a datagram that does not fit and says so; it is dropped
-    // whole rather than handed up cut.
+    // whole rather than handed up cut. ECONNREFUSED (a port-unreachable
+    // notice to a connected socket) leaves the socket as good as before.
     if (n < 0 || (message.msg_flags & MSG_TRUNC) != 0) {
         return 0;
     }

@@ -126,6 +126,42 @@ bool UdpSocket::SendTo(const std::uint8_t* data, std::size_t count, const Ipv4So
                   sizeof address) == static_cast<int>(count);
 }
 
+bool UdpSocket::Connect(const Ipv4SocketAddress& peer, int* error) {
+    sockaddr_in address{};
+    static_assert(sizeof address == sizeof peer);
+    std::memcpy(&address, &peer, sizeof address);
+    address.sin_family = AF_INET;
+    if (!IsOpen() || connect(Native(m_socket), reinterpret_cast<const sockaddr*>(&address),
+                             sizeof address) == SOCKET_ERROR) {
+        if (error != nullptr) {
+            *error = IsOpen() ? WSAGetLastError() : WSAENOTSOCK;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool UdpSocket::Send(const std::uint8_t* data, std::size_t count) {
+    if (!IsOpen() || count > 0x7FFFFFFF) {
+        return false;
+    }
+    // A port-unreachable notice for an earlier datagram can fail the next
+    // call, a send included (WSAECONNRESET; WSAECONNREFUSED under Wine); the
+    // notice goes with that failure, so the second try is the real one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int sent =
+            send(Native(m_socket), reinterpret_cast<const char*>(data), static_cast<int>(count), 0);
+        if (sent != SOCKET_ERROR) {
+            return sent == static_cast<int>(count);
+        }
+        const int error = WSAGetLastError();
+        if (error != WSAECONNRESET && error != WSAECONNREFUSED) {
+            return false;
+        }
+    }
+    return false;
+}
+
 bool UdpSocket::HasLocalAddress() {
     if (!m_bound) {
         sockaddr_in local{};
@@ -165,7 +201,8 @@ std::size_t UdpSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, i
                            reinterpret_cast<sockaddr*>(&from), &fromSize);
     // SOCKET_ERROR covers a datagram longer than the buffer (WSAEMSGSIZE: the
     // system has dropped the rest, so it is dropped whole) and the port
-    // unreachable notices Windows hands to a UDP socket (WSAECONNRESET).
+    // unreachable notices Windows hands to a UDP socket (WSAECONNRESET;
+    // WSAECONNREFUSED under Wine), after which the socket is as good as before.
     if (n == SOCKET_ERROR) {
         return 0;
     }

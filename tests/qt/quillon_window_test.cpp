@@ -184,13 +184,14 @@ TEST_F(WindowTest, LogPaneLinesAndCaret) {
 
 TEST_F(WindowTest, ProgressBarClampsAsAProgressControl) {
     const struct {
-        std::optional<std::uint16_t> range;
+        std::optional<std::int32_t> range;
         std::optional<std::int32_t> position;
         int value;
     } steps[] = {
         {100, 50, 50},      {std::nullopt, 150, 100}, {std::nullopt, -5, 0},
         {4464, 4464, 4464}, {10, std::nullopt, 10},  // a narrower range pulls the position in
-        {0, 5, 0},
+        {0, 5, 0},          {70000, 69999, 69999},   // a line count past 16 bits
+
     };
     QProgressBar* bar = Form().progressBar;
     for (const auto& s : steps) {

@@ -30,7 +30,7 @@ class RecordingFrontEnd : public DialogControls {
         // As an edit control: past the end means the end.
         m_caret = std::min<int>(position, static_cast<int>(CharacterCount(m_log)));
     }
-    void SetProgressRange(std::uint16_t maximum) override { m_progressMax = maximum; }
+    void SetProgressRange(std::int32_t maximum) override { m_progressMax = maximum; }
     void SetProgressPosition(std::int32_t position) override { m_progressPos = position; }
     void StartTimer(std::uintptr_t id, int periodMs) override { m_timers[id] = periodMs; }
     void ShowAbout() override { ++m_aboutShown; }
@@ -64,7 +64,7 @@ class RecordingFrontEnd : public DialogControls {
     }
     const std::string& Log() const { return m_log; }
     int Caret() const { return m_caret; }
-    std::uint16_t ProgressMax() const { return m_progressMax; }
+    std::int32_t ProgressMax() const { return m_progressMax; }
     std::int32_t ProgressPosition() const { return m_progressPos; }
     bool TimerStarted(std::uintptr_t id) const { return m_timers.count(id) != 0; }
     int AboutShown() const { return m_aboutShown; }
@@ -93,7 +93,7 @@ class RecordingFrontEnd : public DialogControls {
     std::map<std::uintptr_t, int> m_timers;
     std::string m_log;
     int m_caret = 0;
-    std::uint16_t m_progressMax = 100;
+    std::int32_t m_progressMax = 100;
     std::int32_t m_progressPos = 0;
     int m_aboutShown = 0;
 };

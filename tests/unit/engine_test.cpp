@@ -91,7 +91,7 @@ TEST_F(EngineTest, SilentDeviceGetsEverySendThenOneNoReply) {
     std::vector<std::uint32_t> sendTicks;
     std::int32_t position = -1;
     std::int32_t range = -1;
-    for (; tick < 1000 + 31 * 201 && !window.Pending(); ++tick) {
+    for (; tick < 1000 + 31 * 201 && sendTicks.size() < 30; ++tick) {
         const std::size_t before = Sent();
         engine.RetryStep();
         if (Sent() != before) {
@@ -100,14 +100,21 @@ TEST_F(EngineTest, SilentDeviceGetsEverySendThenOneNoReply) {
             EXPECT_EQ(position, static_cast<std::int32_t>(sendTicks.size()));
             EXPECT_EQ(range, 30);
         }
-        if (sendTicks.size() == 30 && tick == sendTicks.back() + 1) {
-            engine.ReceiveStep();  // the no-reply comes one cycle after the last send
-        }
     }
     ASSERT_EQ(sendTicks.size(), 30u);
     for (std::size_t i = 1; i < sendTicks.size(); ++i) {
         EXPECT_EQ(sendTicks[i] - sendTicks[i - 1], 201u) << "strictly after the 200 ms deadline";
     }
+
+    // The last send waits its 200 ms as the others did.
+    for (tick = sendTicks.back() + 1; tick <= sendTicks.back() + 200; tick += 199) {
+        engine.RetryStep();
+        ReceiveWithInput({});
+        EXPECT_FALSE(window.Take()) << "no no-reply " << tick - sendTicks.back() << " ms after";
+    }
+    tick = sendTicks.back() + 201;
+    engine.RetryStep();
+    ReceiveWithInput({});
     const auto message = window.Take();
     ASSERT_TRUE(message);
     EXPECT_EQ(message->message, WM_BOOT_NO_REPLY);
@@ -342,27 +349,93 @@ TEST_F(EngineTest, RepliesAreDispatchedByTheirOwnCode) {
     EXPECT_FALSE(window.Take());
 }
 
-TEST_F(EngineTest, ReplyAfterTheSendsRanOutComesBeforeTheNoReply) {
-    ASSERT_TRUE(engine.SendRequest(CMD_ERASE, 1, 100));
-    engine.RetryStep();  // the only send
-    engine.RetryStep();  // sends used up: no-reply raised
-    ReceiveWithInput(Frame({CMD_ERASE}));
-    ASSERT_TRUE(engine.SendRequest(CMD_READ_VERSION, 0, 100));  // changes the current command
+// The device answered the last send, a little late but within its time-out:
+// the reply is the one outcome the window hears of.
+TEST_F(EngineTest, ReplyWithinTheLastTimeOutIsTheOnlyOutcome) {
+    ASSERT_TRUE(engine.SendRequest(CMD_ERASE, 2, 100));
+    engine.RetryStep();
+    tick += 101;
+    engine.RetryStep();
+    ASSERT_EQ(Sent(), 2u);
+    const std::uint32_t lastSend = tick;
+    tick = lastSend + 1;
+    engine.RetryStep();
     ReceiveWithInput({});
+    EXPECT_FALSE(window.Take()) << "the last send's time-out has only begun";
 
+    tick = lastSend + 100;
+    engine.RetryStep();
+    ReceiveWithInput(Frame({CMD_ERASE}));
+    for (int i = 0; i < 3; ++i) {
+        tick += 1000;
+        engine.RetryStep();
+        ReceiveWithInput({});
+    }
     const auto reply = window.Take();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->message, WM_BOOT_REPLY);
     EXPECT_EQ(reply->wParam, CMD_ERASE);
-    const auto noReply = window.Take();
-    ASSERT_TRUE(noReply);
-    EXPECT_EQ(noReply->message, WM_BOOT_NO_REPLY);
-    EXPECT_EQ(noReply->wParam, CMD_READ_VERSION) << "the command current when it is reported";
+    EXPECT_FALSE(window.Take()) << "no no-reply for a request that was answered";
+    EXPECT_EQ(Sent(), 2u);
+}
+
+// Once the no-reply is raised the request is over, and the window has
+// logged the failure and left programming. A reply that comes after it must
+// not move the run on: no post, and above all no next chunk.
+TEST_F(EngineTest, ReplyAfterTheNoReplyIsNoise) {
+    ASSERT_TRUE(OpenHex(DataRecords(30, 16)));  // three chunks
+    struct Case {
+        std::uint8_t command;
+        Bytes reply;
+    } cases[] = {
+        {CMD_READ_VERSION, {CMD_READ_VERSION, 1, 2}},
+        {CMD_ERASE, {CMD_ERASE}},
+        {CMD_PROGRAM, {CMD_PROGRAM}},
+        {CMD_READ_CRC, {CMD_READ_CRC, 0x34, 0x12}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(engine.SendRequest(c.command, 1, 100)) << int{c.command};
+        engine.RetryStep();
+        tick += 101;
+        engine.RetryStep();  // the time-out of the only send is over
+        const std::size_t sent = Sent();
+        ReceiveWithInput(Frame(c.reply));  // in the very cycle that reports it
+        ReceiveWithInput(Frame(c.reply));
+        for (int i = 0; i < 3; ++i) {
+            tick += 1000;
+            engine.RetryStep();
+        }
+        const auto noReply = window.Take();
+        ASSERT_TRUE(noReply) << int{c.command};
+        EXPECT_EQ(noReply->message, WM_BOOT_NO_REPLY) << int{c.command};
+        EXPECT_EQ(noReply->wParam, c.command);
+        EXPECT_FALSE(window.Take()) << int{c.command} << ": the late replies are not posted";
+        EXPECT_EQ(Sent(), sent) << int{c.command} << ": nothing more goes out";
+    }
+}
+
+// A no-reply raised but not yet reported belongs to its request; a request
+// made in between supersedes it.
+TEST_F(EngineTest, NewRequestSupersedesAnUnreportedNoReply) {
+    ASSERT_TRUE(engine.SendRequest(CMD_ERASE, 1, 100));
+    engine.RetryStep();
+    tick += 101;
+    engine.RetryStep();
+    ASSERT_TRUE(engine.SendRequest(CMD_READ_VERSION, 3, 100));
+    ReceiveWithInput({});
+    EXPECT_FALSE(window.Take()) << "neither the erase's no-reply nor one for the version";
+    engine.RetryStep();
+    ReceiveWithInput(Frame({CMD_READ_VERSION, 1, 2}));
+    const auto reply = window.Take();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->message, WM_BOOT_REPLY);
+    EXPECT_EQ(reply->wParam, CMD_READ_VERSION);
 }
 
 TEST_F(EngineTest, NoReplyForRunAppIsNotPosted) {
     ASSERT_TRUE(engine.SendRequest(CMD_RUN_APP, 1, 100));
     engine.RetryStep();
+    tick += 101;
     engine.RetryStep();
     ReceiveWithInput({});
     EXPECT_FALSE(window.Take());

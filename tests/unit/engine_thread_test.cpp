@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/virtual/recording_message_box.h"
@@ -93,6 +94,24 @@ TEST_F(WorkerTest, StartAndStop) {
     ASSERT_TRUE(noReply);
     EXPECT_EQ(noReply->wParam, CMD_ERASE);
     EXPECT_EQ(bus.WrittenReports(kTessel.path).size(), before + 1);
+}
+
+// quillon-cli's run polls the sends left from its own thread until the
+// worker has sent the request; under ThreadSanitizer an unguarded read shows.
+TEST_F(WorkerTest, SendsLeftIsPolledWhileTheWorkerSends) {
+    answering = false;
+    engine.StartThread(window.Handle());
+    for (int request = 1; request <= 3; ++request) {
+        ASSERT_TRUE(engine.SendRequest(CMD_RUN_APP, 2, 20));
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while ((engine.SendsLeft() != 0 || engine.CurrentCommand() != CMD_RUN_APP) &&
+               Clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(engine.SendsLeft(), 0) << "request " << request;
+    }
+    engine.StopThread();
+    EXPECT_EQ(bus.WrittenReports(kTessel.path).size(), 6u);
 }
 
 TEST_F(WorkerTest, DestroyingTheEngineStopsTheWorker) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,7 +145,7 @@ TEST_F(DialogTest, VersionAndProgressFormats) {
     }
     EXPECT_EQ(FormatInserts("%2!d!-%1!d!%%", {3, -4}), "-4-3%%");
 
-    // 69999 short lines and a final line end count 70000: the bar takes the low 16 bits.
+    // 69999 short lines and a final line end count 70000: past 16 bits.
     std::string many;
     for (int i = 0; i < 69999; ++i) {
         many += ":0100000055AA\n";
@@ -151,7 +153,7 @@ TEST_F(DialogTest, VersionAndProgressFormats) {
     OpenFile(many);
     ASSERT_TRUE(dlg.Protocol().SendRequest(CMD_PROGRAM, 3, 500));
     dlg.OnTimer(TIMER_PROGRESS);
-    EXPECT_EQ(ui.ProgressMax(), 4464);
+    EXPECT_EQ(ui.ProgressMax(), 70000);
     EXPECT_EQ(ui.ProgressPosition(), 43) << "the first chunk holds 43 six-byte records";
 }
 
@@ -289,6 +291,65 @@ TEST_F(DialogTest, ProgramRefusesDamagedFilesBeforeTheErase) {
     EXPECT_EQ(ui.Lines().back(), "El archivo Hex no contiene registros");
     EXPECT_FALSE(dlg.Programming());
     EXPECT_EQ(Now(), (Buttons{true, true, true, "Desconectar"}));
+}
+
+// Program checks and sends what the path names when it is pressed, even
+// when a build has renamed a new file over it since Open HEX; and a pass
+// that finds other content than was checked cannot verify.
+TEST_F(DialogTest, ProgramChecksWhatThePassSends) {
+    const std::string good = ":020000041D00DD\n:010013005597\n:00000001FF\n";  // image CRC 0x8D6F
+    const std::string other = ":020000041D00DD\n:010013006686\n:00000001FF\n";
+    // Other data than `good`, and a bad checksum.
+    const std::string damaged = ":020000041D00DD\n:010013006687\n:00000001FF\n";
+    enum class Change { RenamedOver, WrittenAfterProgram };
+    const struct {
+        const char* what;
+        std::string opened;
+        std::string after;
+        Change change;
+        bool erases;
+        std::optional<std::uint16_t> deviceCrc;  // the device's answer; none: the image's
+        const char* last;
+    } cases[] = {
+        {"good file opened, rewritten in place after Program", good, other,
+         Change::WrittenAfterProgram, true, std::nullopt, lines::VERIFY_FAILED},
+        {"damaged file opened, good file renamed over it", damaged, good, Change::RenamedOver, true,
+         0x8D6F, lines::VERIFIED},
+        {"good file opened, damaged file renamed over it", good, damaged, Change::RenamedOver,
+         false, 0x8D6F, "Archivo Hex dañado en la línea 2, no se programó el Tessel"},
+    };
+    Connected();
+    for (const auto& c : cases) {
+        OpenFile(c.opened);
+        ASSERT_EQ(ui.Lines().back(), lines::HEX_OPENED) << c.what;
+        if (c.change == Change::RenamedOver) {
+            test::TempFile build(c.after);
+            std::error_code error;
+            std::filesystem::rename(build.Path(), file->Path(), error);
+            if (error) {
+                // The rest are renames too.
+                GTEST_SKIP() << "this system keeps an open file from being replaced";
+            }
+        }
+        const std::uint8_t asked = dlg.Protocol().CurrentCommand();
+        dlg.OnProgram();
+        if (!c.erases) {
+            EXPECT_EQ(ui.Lines().back(), c.last) << c.what;
+            EXPECT_EQ(dlg.Protocol().CurrentCommand(), asked) << c.what << ": no erase";
+            continue;
+        }
+        ASSERT_EQ(ui.Lines().back(), lines::ERASING) << c.what;
+        if (c.change == Change::WrittenAfterProgram) {
+            std::ofstream(file->Path(), std::ios::binary | std::ios::trunc) << c.after;
+        }
+        dlg.OnBootReply(CMD_ERASE, {});
+        dlg.OnBootReply(CMD_PROGRAM, {});
+        const std::uint16_t crc = c.deviceCrc.value_or(dlg.Protocol().GetImageCrc());
+        dlg.OnBootReply(CMD_READ_CRC,
+                        {static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8)});
+        EXPECT_EQ(ui.Lines().back(), c.last) << c.what;
+        EXPECT_FALSE(dlg.Programming()) << c.what;
+    }
 }
 
 TEST_F(DialogTest, OpenHexFailureKeepsProgram) {

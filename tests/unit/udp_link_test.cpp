@@ -111,6 +111,53 @@ TEST_F(UdpLinkTest, DropsWhatItCannotTrust) {
     EXPECT_EQ(buffer[0], 0x43) << "the stranger's datagram was not handed up";
 }
 
+// Another process on the device's own host, even on loopback, must not be
+// able to answer for the device: a forged read-CRC reply with the right CRC
+// would pass a verification the device fails.
+TEST_F(UdpLinkTest, ForgerOnAnotherPortIsNotRead) {
+    Introduce();
+    UdpPeer forger;  // the device's address, another port
+    ASSERT_TRUE(forger.Ok());
+    ASSERT_NE(forger.Port(), device.Port());
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(forger.SendTo(device.LastSender(), Bytes{0x99, i}));
+    }
+    ASSERT_TRUE(device.Reply(Bytes{0x43}));
+    Bytes buffer(245);
+    EXPECT_EQ(ReadWithin(buffer, 245, std::chrono::seconds(2)), 1);
+    EXPECT_EQ(buffer[0], 0x43) << "a forged datagram was handed up";
+    EXPECT_EQ(ReadWithin(buffer, 245, std::chrono::milliseconds(100)), 0);
+}
+
+// Connected, the socket hears when nothing listens at the device's port
+// (the device still booting, say). That is nothing read, never the end of
+// the link: writes go on, and the device is heard once it listens.
+TEST_F(UdpLinkTest, NobodyListeningIsNothingRead) {
+    std::uint16_t port = 0;
+    {
+        UdpPeer gone;
+        ASSERT_TRUE(gone.Ok());
+        port = gone.Port();
+    }
+    ASSERT_TRUE(link.Open(port, device.AddressNetwork()));
+    const Bytes request{0x01};
+    Bytes buffer(245);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(link.Write(request.data(), 1)) << "write " << i;
+        EXPECT_TRUE(link.Write(request.data(), 1)) << "write " << i << " after a refusal";
+        EXPECT_EQ(ReadWithin(buffer, 245, std::chrono::milliseconds(50)), 0);
+        EXPECT_TRUE(link.IsOpen());
+    }
+
+    UdpPeer late("127.0.0.1", port);
+    ASSERT_TRUE(late.Ok()) << "the port was taken meanwhile";
+    ASSERT_TRUE(link.Write(request.data(), 1));
+    EXPECT_EQ(late.Receive(), request);
+    ASSERT_TRUE(late.Reply(Bytes{0x44}));
+    EXPECT_EQ(ReadWithin(buffer, 245, std::chrono::seconds(2)), 1);
+    EXPECT_EQ(buffer[0], 0x44);
+}
+
 TEST_F(UdpLinkTest, ReadWaits) {
     Bytes buffer(245);
     // No local address before the first send: every read returns at once.

@@ -173,11 +173,11 @@ void CQuillonWindow::SetLogCaret(int position) {
     pane->ensureCursorVisible();
 }
 
-void CQuillonWindow::SetProgressRange(std::uint16_t maximum) {
+void CQuillonWindow::SetProgressRange(std::int32_t maximum) {
     m_progressMax = maximum;
     // Qt shows a range of 0..0 as a busy indicator, a progress control as an
     // empty bar.
-    m_ui->progressBar->setRange(0, std::max<int>(maximum, 1));
+    m_ui->progressBar->setRange(0, std::max<std::int32_t>(maximum, 1));
     // As a progress control does, the position moves into the new range
     // rather than being reset.
     SetProgressPosition(m_progressPosition);

@@ -49,7 +49,7 @@ class CQuillonWindow final : public QDialog, public DialogControls, public platf
     void SetButtonText(int id, const std::string& text) override;
     void SetLogText(const std::string& text) override;
     void SetLogCaret(int position) override;
-    void SetProgressRange(std::uint16_t maximum) override;
+    void SetProgressRange(std::int32_t maximum) override;
     void SetProgressPosition(std::int32_t position) override;
     void StartTimer(std::uintptr_t id, int periodMs) override;
     void ShowAbout() override;
@@ -70,7 +70,7 @@ class CQuillonWindow final : public QDialog, public DialogControls, public platf
     std::map<std::uintptr_t, QTimer*> m_timers;  // children of the window
     // The log as the logic wrote it, CR LF and all: caret positions count in it.
     QString m_logSource;
-    std::uint16_t m_progressMax = 100;
+    std::int32_t m_progressMax = 100;
     std::int32_t m_progressPosition = 0;
     platform::FileChooser m_previousChooser;
     platform::MessageBoxHandler m_previousBoxHandler;

@@ -259,8 +259,9 @@ void CQuillonWindow::SetLogCaret(int position) {
     SendDlgItemMessageA(m_hwnd, IDC_CONSOLE, EM_SCROLLCARET, 0, 0);
 }
 
-void CQuillonWindow::SetProgressRange(std::uint16_t maximum) {
-    SendDlgItemMessageA(m_hwnd, IDC_PROGRESS, PBM_SETRANGE, 0, MAKELPARAM(0, maximum));
+void CQuillonWindow::SetProgressRange(std::int32_t maximum) {
+    // PBM_SETRANGE packs its limits in 16 bits each; a file's line count can be larger.
+    SendDlgItemMessageA(m_hwnd, IDC_PROGRESS, PBM_SETRANGE32, 0, maximum);
 }
 
 void CQuillonWindow::SetProgressPosition(std::int32_t position) {

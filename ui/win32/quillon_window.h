@@ -53,7 +53,7 @@ class CQuillonWindow final : public DialogControls, public platform::MessageTarg
     void SetButtonText(int id, const std::string& text) override;
     void SetLogText(const std::string& text) override;
     void SetLogCaret(int position) override;
-    void SetProgressRange(std::uint16_t maximum) override;
+    void SetProgressRange(std::int32_t maximum) override;
     void SetProgressPosition(std::int32_t position) override;
     void StartTimer(std::uintptr_t id, int periodMs) override;
     void ShowAbout() override;

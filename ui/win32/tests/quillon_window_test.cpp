@@ -130,6 +130,15 @@ TEST_F(Win32WindowTest, RepliesPostedFromAnotherThreadReachTheLogInOrder) {
     EXPECT_EQ(Text(Item(IDC_CONNECT)), L"Desconectar");
 }
 
+// A file of 65,536 lines or more has a range a 16-bit limit cannot hold.
+TEST_F(Win32WindowTest, ProgressRangeTakesTheWholeLineCount) {
+    window.SetProgressRange(70000);
+    window.SetProgressPosition(69999);
+    EXPECT_EQ(SendMessageA(Item(IDC_PROGRESS), PBM_GETRANGE, FALSE, 0), 70000);
+    EXPECT_EQ(SendMessageA(Item(IDC_PROGRESS), PBM_GETRANGE, TRUE, 0), 0);
+    EXPECT_EQ(SendMessageA(Item(IDC_PROGRESS), PBM_GETPOS, 0, 0), 69999);
+}
+
 TEST_F(Win32WindowTest, AccentedLinesShowAsTheirOwnCharacters) {
     window.Logic().AppendConsoleLine(lines::PROGRAMMING);
     EXPECT_EQ(Text(Item(IDC_CONSOLE)), L"Inicio de programaci\u00f3n\r\n");
