@@ -74,7 +74,7 @@ void TerminalFrontEnd::SetProgressRange(std::int32_t maximum) {
     if (maximum != m_progressMax) {
         m_barStart = Clock::now();
     }
-    m_progressMax = static_cast<std::uint16_t>(maximum);
+    m_progressMax = maximum;
 }
 
 void TerminalFrontEnd::SetProgressPosition(std::int32_t position) {

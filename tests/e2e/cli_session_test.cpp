@@ -213,6 +213,15 @@ TEST(CliSessionTest, TheProgressBarTakesAnyLineCount) {
         EXPECT_EQ(cli::ProgressBarText(c.position, c.maximum, 2.0), c.text) << c.maximum;
     }
     EXPECT_EQ(cli::ProgressBarText(5, 0, 1.0), "");
+
+    // The window logic hands the terminal the whole line count: a pass of
+    // 70,000 lines half done shows half, not a wrapped 4464-line range.
+    cli::TerminalFrontEnd bar({.quiet = false, .progressBar = true});
+    testing::internal::CaptureStderr();
+    bar.SetProgressRange(70000);
+    bar.SetProgressPosition(35000);
+    const std::string drawn = testing::internal::GetCapturedStderr();
+    EXPECT_NE(drawn.find(" 50%  35000/70000 "), std::string::npos) << drawn;
 }
 
 }  // namespace
