@@ -26,6 +26,9 @@ enum class SerialFailure {
 // own text for the code.
 std::string SerialFailureText(SerialFailure failure, int systemError);
 
+// The system's own words for an error code (errno, or GetLastError on Windows).
+std::string SystemErrorText(int systemError);
+
 class SerialPort {
   public:
     SerialPort() = default;

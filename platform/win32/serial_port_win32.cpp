@@ -35,23 +35,7 @@ std::string SerialPortName(int index) {
     return "\\\\.\\COM" + std::to_string(index + 1);
 }
 
-std::string SerialFailureText(SerialFailure failure, int systemError) {
-    switch (failure) {
-        case SerialFailure::NONE:
-            return "no error";
-        case SerialFailure::NO_SUCH_PORT:
-            return "no such file";
-        case SerialFailure::BUSY:
-            return "busy: another program holds the port";
-        case SerialFailure::PERMISSION_DENIED:
-            return "permission denied";
-        case SerialFailure::NOT_A_PORT:
-            return "not a serial port";
-        case SerialFailure::SETTINGS:
-            return "the port refused the baud rate or the settings";
-        case SerialFailure::OTHER:
-            break;
-    }
+std::string SystemErrorText(int systemError) {
     char text[256] = {};
     const DWORD n =
         FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
