@@ -1,5 +1,6 @@
 #include "protocol/boot_protocol.h"
 
+#include <chrono>
 #include <vector>
 
 #include "platform/clock.h"
@@ -202,7 +203,11 @@ void CBootProtocol::ThreadProc(CBootProtocol* engine) {
         engine->RetryStep();
         platform::SleepMilliseconds(1);
     }
-    engine->m_stopped.store(true);
+    {
+        std::lock_guard guard(engine->m_stopLock);
+        engine->m_stopped = true;
+    }
+    engine->m_stoppedSignal.notify_all();
 }
 
 void CBootProtocol::ReceiveStep() {
@@ -286,6 +291,10 @@ void CBootProtocol::StartThread(platform::WindowHandle window) {
         return;
     }
     m_stop.store(false);
+    {
+        std::lock_guard guard(m_stopLock);
+        m_stopped = false;
+    }
     m_thread = std::thread(ThreadProc, this);
 }
 
@@ -294,10 +303,15 @@ void CBootProtocol::StopThread() {
         return;
     }
     m_stop.store(true);
-    m_stopped.store(false);
-    platform::SleepMilliseconds(kStopGraceMs);
     // The worker leaves at the start of its next cycle, which the link's read
-    // wait bounds; it is waited for, never killed.
+    // wait bounds, and says so; the window thread waits for that, up to the
+    // grace, rather than idling the whole grace away. Then it joins: the
+    // worker is waited for, never killed.
+    {
+        std::unique_lock lock(m_stopLock);
+        m_stoppedSignal.wait_for(lock, std::chrono::milliseconds(kStopGraceMs),
+                                 [this] { return m_stopped; });
+    }
     m_thread.join();
 }
 

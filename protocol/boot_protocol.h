@@ -11,6 +11,7 @@
 // stops the worker before it opens or closes one.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -64,7 +65,8 @@ class CBootProtocol {
     // Sets the window the worker posts to, and starts the worker unless one runs.
     void StartThread(platform::WindowHandle window);
     void SetTargetWindow(platform::WindowHandle window) { m_targetWindow.store(window); }
-    // Waits for the worker to finish its cycle (at least 1000 ms); never kills it.
+    // Waits up to 1000 ms for the worker to finish its cycle and say it has
+    // stopped, then joins it; never kills it.
     void StopThread();
     bool IsThreadRunning() const { return m_thread.joinable(); }
     // One link read, decoded; a good frame is dispatched, a no-reply reported.
@@ -158,7 +160,10 @@ class CBootProtocol {
     bool m_rewind = true;
     LinkKind m_activeLink = LINK_USB_HID;
     std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_stopped{false};
+    // The worker's acknowledgement that it has left its loop.
+    std::mutex m_stopLock;
+    std::condition_variable m_stoppedSignal;
+    bool m_stopped = false;
     // Built in this order and destroyed in the reverse, after the worker stops.
     CSerialLink m_serial;
     CUsbHidLink m_usbHid;

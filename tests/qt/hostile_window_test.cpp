@@ -131,9 +131,8 @@ TEST_F(HostileWindowTest, RunsEndHonestlyAndDisconnectStaysPrompt) {
     clock.start();
     QTest::mouseClick(window->Button(IDC_CONNECT), Qt::LeftButton);
     const qint64 tookMs = clock.elapsed();
-    EXPECT_GE(tookMs, kStopGraceMs);
-    // The grace, one HID read of 100 ms, and room for a loaded machine or a
-    // sanitizer.
+    // At most the grace and one HID read of 100 ms, with room for a loaded
+    // machine or a sanitizer; the worker's own stop is what ends the wait.
     EXPECT_LT(tookMs, kStopGraceMs + 4000);
     EXPECT_TRUE(PaneEndsWith(*window, lines::DISCONNECTED)) << PaneText(*window).toStdString();
     EXPECT_FALSE(window->Logic().Protocol().IsThreadRunning());

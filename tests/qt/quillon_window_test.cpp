@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QLabel>
@@ -388,6 +389,24 @@ TEST_F(WindowTest, FullRunOnTheVirtualBus) {
     EXPECT_TRUE(boxes->Shown().empty());
 }
 
+// Disconnect joins the worker as soon as it has left its loop, so the window
+// answers at once, and a Connect right after finds the device again.
+TEST_F(WindowTest, DisconnectThenConnectAgainAtOnce) {
+    const test::TempFile hex(test::RandomHexFile(6, 200, 32));
+    ASSERT_TRUE(test::StartRun(*window, *chooser, hex.Path())) << PaneText(*window).toStdString();
+    ASSERT_TRUE(test::WaitForVerification(*window)) << PaneText(*window).toStdString();
+
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(window->Button(IDC_CONNECT), Qt::LeftButton);
+    EXPECT_LT(clock.elapsed(), 900) << "Disconnect froze the window for the whole stop grace";
+    EXPECT_TRUE(test::PaneEndsWith(*window, lines::DISCONNECTED));
+    EXPECT_FALSE(window->Logic().Protocol().IsThreadRunning());
+
+    ASSERT_TRUE(test::StartRun(*window, *chooser, hex.Path())) << PaneText(*window).toStdString();
+    ASSERT_TRUE(test::WaitForVerification(*window)) << PaneText(*window).toStdString();
+}
+
 TEST_F(WindowTest, UnplugWhileConnectedDisconnects) {
     ASSERT_TRUE(test::Connect(*window));
     tessel->Unplug();
@@ -435,7 +454,10 @@ TEST_P(CloseDuringRun, EndsCleanly) {
     late.wParam = CMD_PROGRAM;
     late.payload = {0x63, 0x30};
     ASSERT_TRUE(platform::PostWindowMessage(window->Handle(), std::move(late)));
+    QElapsedTimer clock;
+    clock.start();
     window.reset();
+    EXPECT_LT(clock.elapsed(), 900) << "closing waited out the whole stop grace";
     EXPECT_EQ(tessel->Bus().OpenConnections(sim::SIM_HID_PATH), 0) << "the link is closed";
     tessel->Unplug();
     EXPECT_GT(tessel->Device().RequestsSeen(CMD_PROGRAM), 0u);

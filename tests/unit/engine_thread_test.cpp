@@ -79,9 +79,11 @@ TEST_F(WorkerTest, StartAndStop) {
     EXPECT_TRUE(other.Take(5s));
     EXPECT_FALSE(window.Take());
 
+    // The worker says when it has left its loop, and is joined then, not
+    // after the whole 1000 ms grace.
     start = Clock::now();
     engine.StopThread();
-    EXPECT_GE(Clock::now() - start, 1000ms);
+    EXPECT_LT(Clock::now() - start, 900ms);
     EXPECT_FALSE(engine.IsThreadRunning());
 
     // A stopped worker leaves the request state as it was: what was still to
