@@ -28,6 +28,7 @@ struct DeviceOptions {
     std::string linkUri = "usb";
     std::string file;             // flash and verify
     bool run = false;             // flash: start the application once verified
+    bool ifChanged = false;       // flash: skip when the device already holds the file
     double waitSeconds = 0;       // keep trying to connect this long
     bool quiet = false;           // errors only
     bool verbose = false;         // also every frame sent and received, on stderr

@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStepWait = 60s;
 constexpr auto kPassWait = 24h;  // a programming pass: as long as the device keeps answering
 constexpr auto kRetryPause = 500ms;
+// flash --if-changed, when the device's CRC over the file's range is the file's.
+constexpr const char* kAlreadyHeld = "El Tessel ya contiene este archivo, no se programó";
 // --wait beyond this is as good as for ever, and keeps the deadline's sum in range.
 constexpr double kLongestWaitSeconds = 1e9;
 
@@ -206,6 +208,28 @@ class Session {
                            : "no reply from the Tessel to the erase request");
     }
 
+    // Asks the device for its CRC over the file's verification range before
+    // anything is erased; `holds` when it equals the file's own.
+    ExitCode ProbeDevice(bool& holds) {
+        holds = false;
+        Await({CMD_READ_CRC});
+        m_deviceCrc.reset();
+        m_probing = true;
+        m_dlg.Protocol().SendRequest(CMD_READ_CRC, READ_CRC_SENDS, READ_CRC_TIMEOUT_MS);
+        Until([&] { return Settled() || Lost(); }, kStepWait);
+        m_probing = false;
+        if (m_outcome[CMD_READ_CRC] == REPLIED) {
+            holds = m_deviceCrc && *m_deviceCrc == m_dlg.Protocol().GetImageCrc();
+            return EXIT_OK;
+        }
+        if (Unanswered()) {
+            return Fail(EXIT_NO_REPLY, NoReplyCause());
+        }
+        return Fail(EXIT_DEVICE_LOST, "the link to the Tessel was lost while reading its CRC");
+    }
+
+    void Log(const char* line) { m_dlg.AppendConsoleLine(line); }
+
     // Run-app gets no reply: it is sent once, and done when it has gone out.
     ExitCode RunApp() {
         Await({});
@@ -253,7 +277,8 @@ class Session {
                                                  static_cast<std::int8_t>(m.payload[1])};
                 }
             }
-            return true;
+            // The window would take the probe's CRC for a verification.
+            return !(m_probing && command == CMD_READ_CRC);
         }
         if (m.message == WM_BOOT_NO_REPLY) {
             const bool own = m_awaited[command] && m_outcome[command] == PENDING &&
@@ -371,6 +396,7 @@ class Session {
     std::optional<std::uintptr_t> m_lastNoReply;
     std::optional<std::uint16_t> m_deviceCrc;
     std::optional<std::vector<int>> m_version;
+    bool m_probing = false;  // --if-changed: the read-CRC reply is the session's own
     TerminalFrontEnd m_ui;
     // Before the dialog: its worker calls the trace until the dialog's
     // engine stops it, after every member declared later is gone.
@@ -442,6 +468,24 @@ ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options) {
         case DeviceCommand::Flash: {
             if (const ExitCode opened = session.OpenFile(); opened != EXIT_OK) {
                 return opened;
+            }
+            if (options.ifChanged) {
+                bool holds = false;
+                if (file->unverifiedBytes > 0) {
+                    // The device's CRC cannot tell whether those bytes changed.
+                    if (!options.quiet) {
+                        std::fprintf(stderr,
+                                     "quillon-cli: --if-changed: the device's CRC does not cover "
+                                     "all of %s; flashing it\n",
+                                     options.file.c_str());
+                    }
+                } else if (const ExitCode probed = session.ProbeDevice(holds); probed != EXIT_OK) {
+                    return probed;
+                }
+                if (holds) {
+                    session.Log(kAlreadyHeld);
+                    return options.run ? session.RunApp() : EXIT_OK;
+                }
             }
             const ExitCode flashed = session.Program();
             if (flashed == EXIT_OK && options.run) {

@@ -73,16 +73,25 @@ std::string OptionName(const CLI::Option* opt) {
 }
 
 // How a command is written: its name, its arguments, its flags.
-std::string CommandUsage(const CLI::App* sub) {
+// `compact`: more than one optional flag reads as [OPTIONS], so that the
+// overview's column stays narrow.
+std::string CommandUsage(const CLI::App* sub, bool compact = false) {
     std::string usage = sub->get_name();
+    std::string optional;
+    int optionals = 0;
     for (const CLI::Option* opt : sub->get_options()) {
         if (opt == sub->get_help_ptr()) {
             continue;
         }
         const std::string name = OptionName(opt);
-        usage += " " + (opt->get_required() ? name : "[" + name + "]");
+        if (opt->get_required()) {
+            usage += " " + name;
+        } else {
+            optional += " [" + name + "]";
+            ++optionals;
+        }
     }
-    return usage;
+    return usage + (compact && optionals > 1 ? std::string(" [OPTIONS]") : optional);
 }
 
 // The command's own options first, then --help and --version.
@@ -108,7 +117,7 @@ std::string MainHelp(const CLI::App* app) {
         std::vector<std::pair<std::string, std::string>> rows;
         for (const CLI::App* sub : app->get_subcommands({})) {
             if (sub->get_group() == group) {
-                rows.emplace_back(CommandUsage(sub), sub->get_description());
+                rows.emplace_back(CommandUsage(sub, true), sub->get_description());
             }
         }
         out += "\n" + std::string(group) + ":\n" + Rows(rows);
@@ -198,6 +207,9 @@ int Main(int argc, char** argv) {
         app.add_subcommand("flash", "Erase, program and verify the device with a HEX file");
     flash->add_option("FILE.hex", device.file, "Intel HEX file")->required();
     flash->add_flag("--run", device.run, "Start the new firmware once it is verified");
+    flash->add_flag("--if-changed", device.ifChanged,
+                    "First ask the device for its CRC over the file's range; when it is the "
+                    "file's, erase and program nothing");
     CLI::App* version = app.add_subcommand("version", "Connect and print the bootloader's version");
     CLI::App* verify = app.add_subcommand("verify", "Compare the device's CRC with a HEX file's");
     verify->add_option("FILE.hex", device.file, "Intel HEX file")->required();

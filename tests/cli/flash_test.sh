@@ -130,6 +130,36 @@ grep -q "^-> 01 10 01 21 10 10 04" "$work/err" && grep -q "^<- 01 01 02 43 24" "
 stop_sim
 grep -q "run 1," "$work/sim.out" || { echo "FAIL: run-app not sent once: $(tail -n 1 "$work/sim.out")"; failed=1; }
 
+# flash --if-changed: the device's CRC over the file's range first; erase
+# and program only when it differs. --verbose shows which requests went out.
+sent() {  # command code as its stuffed hex bytes: how many such requests went out
+    grep -c "^-> 01 $1 " "$work/err"
+}
+start_sim --udp 127.0.0.1:0
+"$cli" --link "$link" -v flash --if-changed "$hex" >"$work/out" 2>"$work/err" </dev/null
+expect "--if-changed, an empty device" 0 $? "Verificación correcta"
+[ "$(sent 02)" -eq 1 ] || { echo "FAIL --if-changed did not erase an empty device"; failed=1; }
+"$cli" --link "$link" -v flash --if-changed "$hex" >"$work/out" 2>"$work/err" </dev/null
+expect "--if-changed, the same file" 0 $? "El Tessel ya contiene este archivo, no se programó"
+if [ "$(sent 02)" -ne 0 ] || [ "$(sent 03)" -ne 0 ] || [ "$(sent "10 04")" -ne 1 ]; then
+    echo "FAIL --if-changed, the same file: erase $(sent 02), program $(sent 03), crc $(sent "10 04")"
+    failed=1
+fi
+# One byte changed: it flashes.
+lo=$(printf '0x%08X' $((file_start & 0x7FFFFFFF)))
+srec_cat "$hex" -intel -exclude "$lo" $((lo + 1)) -generate "$lo" $((lo + 1)) -constant 0x5A \
+    -o "$work/changed.hex" -intel -obs=16
+"$cli" --link "$link" -v flash --if-changed "$work/changed.hex" >"$work/out" 2>"$work/err" </dev/null
+expect "--if-changed, one byte changed" 0 $? "Verificación correcta"
+[ "$(sent 02)" -eq 1 ] && [ "$(sent 03)" -ge 1 ] ||
+    { echo "FAIL --if-changed, one byte changed: erase $(sent 02), program $(sent 03)"; failed=1; }
+# Boot flash is not in the device's CRC, so a match would prove nothing there.
+"$cli" --link "$link" flash "$boot" >"$work/out" 2>"$work/err" </dev/null
+"$cli" --link "$link" -v flash --if-changed "$boot" >"$work/out" 2>"$work/err" </dev/null
+expect "--if-changed, boot flash" 0 $? "Verificación correcta"
+[ "$(sent 02)" -eq 1 ] || { echo "FAIL --if-changed skipped a file with boot flash"; failed=1; }
+stop_sim
+
 start_sim --udp 127.0.0.1:0 --silent
 "$cli" --link "$link" version >"$work/out" 2>"$work/err" </dev/null
 expect "silent device" 4 $? "No se obtuvo respuesta del Tessel"
