@@ -107,7 +107,7 @@ for cmd in flash version verify erase run crc check frames devices help; do
         echo "ok   $cmd --help"
     fi
 done
-grep -q "^Usage: quillon-cli \[GLOBAL OPTIONS\] flash FILE.hex \[--run\]$" <("$cli" help flash) ||
+grep -q "^Usage: quillon-cli \[GLOBAL OPTIONS\] flash FILE.hex \[--run\] \[--if-changed\]$" <("$cli" help flash) ||
     { echo "FAIL flash's usage line"; failed=1; }
 
 # Bad input at the door: each refused with one line on stderr and exit 2,
