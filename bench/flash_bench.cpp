@@ -1,9 +1,12 @@
 // Flashes a generated image through the engine and its worker thread to the
 // simulated Tessel, in this process, and prints the programming pass's rate
-// and its ratio to the link-bound minimum: for each chunk, the reports its
-// frame takes plus one for the reply, each one report interval long.
+// and its ratio to the link-bound minimum: on a paced HID link, for each
+// chunk, the reports its frame takes plus one for the reply, each one report
+// interval long; on a paced serial line, every byte of each request and its
+// reply, each ten bit times long.
 //
-// Usage: quillon-flash-bench --transport udp|hid [--report-interval-ms N] [--bytes N]
+// Usage: quillon-flash-bench --transport udp|hid|pty [--report-interval-ms N]
+//                            [--baud N] [--bytes N]
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -22,6 +26,7 @@
 #include "platform/virtual/recording_target.h"
 #include "platform/virtual/virtual_hid_bus.h"
 #include "protocol/boot_protocol.h"
+#include "sim/pty_transport.h"
 #include "sim/tessel_device.h"
 #include "sim/udp_transport.h"
 #include "sim/virtual_hid_transport.h"
@@ -69,9 +74,14 @@ int Main(int argc, char** argv) {
     CLI::App app{"Flashes a generated image through the engine to the simulated Tessel"};
     std::string transport = "udp";
     std::uint32_t interval = 0;
+    std::uint32_t baud = 0;
     std::size_t bytes = 1 << 20;
-    app.add_option("--transport", transport, "udp or hid")->check(CLI::IsMember({"udp", "hid"}));
-    app.add_option("--report-interval-ms", interval, "pace the device as a HID endpoint");
+    app.add_option("--transport", transport, "udp, hid, or pty (a serial port)")
+        ->check(CLI::IsMember({"udp", "hid", "pty"}));
+    CLI::Option* report =
+        app.add_option("--report-interval-ms", interval, "pace the device as a HID endpoint");
+    app.add_option("--baud", baud, "pace the device as a serial line at this rate")
+        ->excludes(report);
     app.add_option("--bytes", bytes, "image size");
     CLI11_PARSE(app, argc, argv);
 
@@ -85,9 +95,11 @@ int Main(int argc, char** argv) {
     sim::CTesselDevice device;
     sim::LinkPacing pacing;
     pacing.reportIntervalMs = interval;
+    pacing.baud = baud;
     std::atomic<bool> stop{false};
     std::unique_ptr<sim::CUdpTransport> udp;
     std::unique_ptr<sim::CVirtualHidTransport> hid;
+    std::unique_ptr<sim::CPtyTransport> pty;
     std::thread server;
 
     CBootProtocol engine;
@@ -95,12 +107,27 @@ int Main(int argc, char** argv) {
         std::fprintf(stderr, "cannot open %s\n", hex.c_str());
         return 2;
     }
-    // The link-bound minimum, from the frames the pass will send.
+    // The link-bound minimum, from the frames the pass will send and the
+    // replies a device of its own gives them.
     std::uint64_t reports = 0;
+    std::uint64_t wireBytes = 0;
     std::size_t chunks = 0;
+    sim::CTesselDevice shadow;
+    const auto Exchange = [&shadow, &wireBytes](std::span<const std::uint8_t> frame) {
+        for (const sim::TesselExchange& e : shadow.Receive(frame)) {
+            wireBytes += e.requestWireBytes;
+            for (const auto& piece : e.reply) {
+                wireBytes += piece.size();
+            }
+        }
+    };
+    engine.SendRequest(CMD_ERASE, 3, 5000);
+    Exchange(engine.TransmitFrame());
+    wireBytes = 0;
     for (bool built = engine.SendRequest(CMD_PROGRAM, 3, 500); built;
          built = engine.SendNextProgramChunk()) {
         reports += (engine.TransmitFrame().size() + 63) / 64 + 1;
+        Exchange(engine.TransmitFrame());
         ++chunks;
     }
 
@@ -115,6 +142,22 @@ int Main(int argc, char** argv) {
         std::uint32_t loopback = 0;
         platform::ResolveIpv4("127.0.0.1", loopback);
         engine.OpenLink(LINK_UDP, 0, 0, 0, 0, udp->Port(), loopback, window.Handle());
+    } else if (transport == "pty") {
+        pty = std::make_unique<sim::CPtyTransport>(device, pacing);
+        std::string error;
+        if (!pty->Open(&error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+        server = std::thread([&] { pty->Run(stop); });
+        // An unpaced pseudo-terminal moves bytes at whatever rate it is set to.
+        engine.OpenSerialPath(pty->SlavePath(), baud > 0 ? baud : 115200);
+        if (!engine.IsLinkOpen(LINK_SERIAL)) {
+            std::fprintf(stderr, "cannot open %s\n", pty->SlavePath().c_str());
+            stop = true;
+            server.join();
+            return 2;
+        }
     } else {
         hid = std::make_unique<sim::CVirtualHidTransport>(bus, device, pacing);
         engine.OpenLink(LINK_USB_HID, 0, 0, 0x04D8, 0x003C, 0, 0, window.Handle());
@@ -145,12 +188,22 @@ int Main(int argc, char** argv) {
     }
 
     const double kbps = static_cast<double>(bytes) / 1024.0 / seconds;
-    std::printf("%-4s interval %u ms: %zu chunks, %.3f s, %.1f KB/s", transport.c_str(), interval,
-                chunks, seconds, kbps);
+    if (baud > 0) {
+        std::printf("%-4s %u baud: ", transport.c_str(), baud);
+    } else {
+        std::printf("%-4s interval %u ms: ", transport.c_str(), interval);
+    }
+    std::printf("%zu chunks, %.3f s, %.1f KB/s", chunks, seconds, kbps);
     std::printf(" (device took %llu)",
                 static_cast<unsigned long long>(device.RequestsSeen(CMD_PROGRAM)));
+    double minimum = 0;
     if (interval > 0) {
-        const double minimum = static_cast<double>(reports * interval) / 1000.0;
+        minimum = static_cast<double>(reports * interval) / 1000.0;
+    } else if (baud > 0) {
+        // Start, eight data bits and stop: ten bit times a byte.
+        minimum = static_cast<double>(wireBytes * 10) / static_cast<double>(baud);
+    }
+    if (minimum > 0) {
         std::printf(", minimum %.3f s, ratio %.3f", minimum, seconds / minimum);
     }
     std::printf("\n");

@@ -8,8 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "platform/posix/fd_io.h"
 #include "platform/serial_port.h"
@@ -130,6 +132,7 @@ bool SerialPort::Configure(std::uint32_t baudRate) {
     if (tcsetattr(m_fd, TCSANOW, &t) != 0) {
         return Fail(SerialFailure::SETTINGS, errno);
     }
+    m_quiet = SerialQuietInterval(baudRate);
     // RTS on while the port is open. A pseudo-terminal has no modem lines
     // and refuses (ENOTTY or EINVAL); that is no reason to fail.
     int rts = TIOCM_RTS;
@@ -171,9 +174,22 @@ std::size_t SerialPort::Read(std::uint8_t* buffer, std::size_t capacity, int wai
         if (n == 0 || errno != EAGAIN) {
             break;  // hang-up or error: hand up what came, don't spin on it
         }
+        // VMIN and VTIME count in tenths of a second, far too coarse for the
+        // quiet interval; ppoll takes it to the nanosecond.
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point until = got > 0 ? std::min(deadline, now + m_quiet) : deadline;
+        if (until <= now) {
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
+        const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
+                            static_cast<long>(left.count() % 1'000'000'000)};
         pollfd p{m_fd, POLLIN, 0};
-        const int wait = posix::MillisecondsLeft(deadline);
-        if (wait == 0 || poll(&p, 1, wait) <= 0) {
+        const int ready = ppoll(&p, 1, &wait, nullptr);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
             break;
         }
     }

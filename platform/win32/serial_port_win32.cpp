@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "platform/serial_port.h"
 
 namespace quillon::platform {
@@ -15,13 +18,18 @@ HANDLE Native(void* handle) {
     return static_cast<HANDLE>(handle);
 }
 
-bool SetTimeouts(HANDLE port, DWORD readWaitMs) {
-    // Reads return what came within readWaitMs; writes give up after 500 ms
+bool SetTimeouts(HANDLE port, DWORD readWaitMs, std::chrono::microseconds quiet) {
+    // Reads return what came within readWaitMs, or sooner once bytes have
+    // come and the line has then stayed quiet; writes give up after 500 ms
     // plus 1 ms a byte.
     COMMTIMEOUTS timeouts{};
-    // No wait at all is MAXDWORD here: with all three read values 0 a read
-    // never times out, and would wait for the whole buffer.
-    timeouts.ReadIntervalTimeout = readWaitMs == 0 ? MAXDWORD : 0;
+    // The interval counts whole milliseconds, and only from the first byte
+    // on: a read that gets nothing still waits out readWaitMs. No wait at
+    // all is MAXDWORD here: with all three read values 0 a read never times
+    // out, and would wait for the whole buffer.
+    const auto quietMs = std::max<std::chrono::milliseconds::rep>(
+        1, std::chrono::ceil<std::chrono::milliseconds>(quiet).count());
+    timeouts.ReadIntervalTimeout = readWaitMs == 0 ? MAXDWORD : static_cast<DWORD>(quietMs);
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = readWaitMs;
     timeouts.WriteTotalTimeoutMultiplier = kWritePerByteMs;
@@ -89,7 +97,7 @@ bool SerialPort::Open(const std::string& path) {
     m_failure = SerialFailure::NONE;
     m_systemError = 0;
     // A failure here goes unreported; the settings that follow decide.
-    SetTimeouts(port, kReadWaitMs);
+    SetTimeouts(port, kReadWaitMs, m_quiet);
     m_readWaitMs = static_cast<int>(kReadWaitMs);
     return true;
 }
@@ -120,6 +128,14 @@ bool SerialPort::Configure(std::uint32_t baudRate) {
         const DWORD error = GetLastError();
         return readable ? Fail(SerialFailure::SETTINGS, static_cast<int>(error))
                         : Fail(SerialFailure::NOT_A_PORT, static_cast<int>(readError));
+    }
+    // The quiet interval goes with the rate; a port that refuses it keeps
+    // the old one, and its reads are only slower for it.
+    const std::chrono::microseconds quiet = SerialQuietInterval(baudRate);
+    const DWORD waitMs = m_readWaitMs >= 0 ? static_cast<DWORD>(m_readWaitMs) : kReadWaitMs;
+    if (SetTimeouts(Native(m_handle), waitMs, quiet)) {
+        m_quiet = quiet;
+        m_readWaitMs = static_cast<int>(waitMs);
     }
     return true;
 }
@@ -152,7 +168,7 @@ std::size_t SerialPort::Read(std::uint8_t* buffer, std::size_t capacity, int wai
         return 0;
     }
     if (waitMs != m_readWaitMs && waitMs >= 0 &&
-        SetTimeouts(Native(m_handle), static_cast<DWORD>(waitMs))) {
+        SetTimeouts(Native(m_handle), static_cast<DWORD>(waitMs), m_quiet)) {
         m_readWaitMs = waitMs;
     }
     DWORD got = 0;

@@ -5,7 +5,10 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "links/serial_link.h"
@@ -101,6 +104,116 @@ TEST_F(SerialLinkTest, ReadsUpToCapacityThenTheRest) {
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(4));
     EXPECT_LT(waited, std::chrono::seconds(1));
+}
+
+// How many bytes wait in the slave's input queue, seen through a descriptor
+// of the test's own, opened before the link locks the port.
+int Queued(int watcher) {
+    int queued = 0;
+    return ioctl(watcher, FIONREAD, &queued) == 0 ? queued : -1;
+}
+
+// A tight wait: WaitUntil's millisecond naps are longer than the gaps at stake.
+bool SpinUntil(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST_F(SerialLinkTest, ReadReturnsOnceTheLineGoesQuiet) {
+    // Each read finds a short reply waiting and nothing after it. Waiting out
+    // the read's whole 5 ms each time would take 200 ms; the reads together
+    // must take well under half of that.
+    const int watcher = open(pty.SlavePath().c_str(), O_RDONLY | O_NOCTTY);
+    ASSERT_GE(watcher, 0);
+    CSerialLink link;
+    link.OpenPath(pty.SlavePath(), 115200);
+    ASSERT_TRUE(link.IsOpen());
+
+    constexpr int kReads = 40;
+    const Bytes reply{0x01, 0x02, 0x10, 0x04, 0x7F, 0x33, 0x04};
+    Bytes buffer(245);
+    Clock::duration reading{};
+    for (int i = 0; i < kReads; ++i) {
+        ASSERT_TRUE(pty.Send(reply));
+        const bool waiting =
+            test::WaitUntil([&] { return Queued(watcher) >= static_cast<int>(reply.size()); });
+        ASSERT_TRUE(waiting) << "read " << i;
+        const auto start = Clock::now();
+        const std::uint16_t n = link.Read(buffer.data(), 245);
+        reading += Clock::now() - start;
+        ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + n), reply) << "read " << i;
+    }
+    close(watcher);
+    EXPECT_LT(reading, std::chrono::milliseconds(kReads * SERIAL_READ_WAIT_MS / 2));
+}
+
+TEST_F(SerialLinkTest, ReadTakesABurstThatComesInPieces) {
+    // At 9600 baud a byte takes over a millisecond on the wire, so pieces of
+    // one reply half a millisecond apart are one burst, and one read must
+    // hand it up whole. Each piece is sent once the link has taken the one
+    // before, so the read is surely under way when the pieces come.
+    const int watcher = open(pty.SlavePath().c_str(), O_RDONLY | O_NOCTTY);
+    ASSERT_GE(watcher, 0);
+    CSerialLink link;
+    link.OpenPath(pty.SlavePath(), 9600);
+    ASSERT_TRUE(link.IsOpen());
+
+    const std::vector<Bytes> pieces{{0x01, 0x02, 0x03}, {0x04, 0x05}, {0x06, 0x07, 0x08, 0x09}};
+    Bytes burst;
+    for (const Bytes& piece : pieces) {
+        burst.insert(burst.end(), piece.begin(), piece.end());
+    }
+    // A round where a busy machine held up the test's own device (pieces
+    // sent 2 ms or more apart, close to the quiet interval of 9600 baud, or
+    // the last one sent too near the end of the read's 5 ms) proves nothing
+    // either way and is not judged.
+    const auto kGapAtMost = std::chrono::milliseconds(2);
+    const auto kBurstWithin = std::chrono::microseconds(3500);
+    int judged = 0;
+    for (int round = 0; round < 30 && judged < 3; ++round) {
+        std::atomic<bool> readDone{false};
+        std::vector<Clock::time_point> sent;
+        std::thread device([&] {
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                if (i > 0) {
+                    if (!SpinUntil([&] { return readDone.load() || Queued(watcher) == 0; })) {
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+                if (!pty.Send(pieces[i])) {
+                    return;
+                }
+                sent.push_back(Clock::now());
+            }
+        });
+        Bytes buffer(245);
+        const auto start = Clock::now();
+        const std::uint16_t n = link.Read(buffer.data(), 245);
+        readDone = true;
+        device.join();
+        const Bytes got(buffer.begin(), buffer.begin() + n);
+        // Whatever a split round left behind is not the next round's.
+        while (link.Read(buffer.data(), 245) > 0) {
+        }
+        ASSERT_EQ(sent.size(), pieces.size()) << "round " << round;
+        bool fair = sent.back() - start < kBurstWithin;
+        for (std::size_t i = 1; i < sent.size(); ++i) {
+            fair = fair && sent[i] - sent[i - 1] < kGapAtMost;
+        }
+        if (fair) {
+            ++judged;
+            EXPECT_EQ(got, burst) << "round " << round;
+        }
+    }
+    close(watcher);
+    EXPECT_GT(judged, 0) << "no round came in time to be judged";
 }
 
 TEST_F(SerialLinkTest, PortHeldByAnotherCannotBeOpened) {
