@@ -122,6 +122,24 @@ void Increment(std::int32_t& counter) {
     }
 }
 
+// The sum of count bytes, eight at a time.
+unsigned ByteSum(const std::uint8_t* bytes, std::size_t count) {
+    constexpr std::uint64_t kEven = 0x00FF00FF00FF00FFu;
+    std::uint64_t sum = 0;
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + k, sizeof word);
+        // Four 16-bit sums of two bytes each, then the four added in the top lane.
+        word = (word & kEven) + ((word >> 8) & kEven);
+        sum += (word * 0x0001000100010001u) >> 48;
+    }
+    for (; k < count; ++k) {
+        sum += bytes[k];
+    }
+    return static_cast<unsigned>(sum);
+}
+
 // Characters of a piece without the line end it may close with.
 std::size_t TextLength(std::string_view raw) {
     std::size_t length = raw.size();
@@ -492,10 +510,7 @@ class Checker {
                 Add(at, HexSubject::BYTE_COUNT, {},
                     "the byte count says %u, the line carries %zu data bytes", b[0], size - 5);
             }
-            unsigned sum = 0;
-            for (std::size_t k = 0; k + 1 < size; ++k) {
-                sum += b[k];
-            }
+            const unsigned sum = ByteSum(b, size - 1);
             const unsigned wanted = (0x100 - (sum & 0xFF)) & 0xFF;
             if (b[size - 1] != wanted) {
                 Add(at, HexSubject::CHECKSUM, {},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace quillon {
@@ -27,6 +28,44 @@ constexpr std::array<std::int8_t, 256> kHexDigit = [] {
 
 int HexDigit(char c) {
     return kHexDigit[static_cast<unsigned char>(c)];
+}
+
+constexpr std::uint64_t Bytes(std::uint8_t value) {
+    return 0x0101010101010101u * value;
+}
+
+// Eight characters as four bytes, all at once; false (and the bytes
+// unspecified) when one of them is not a hex digit. A file of megabytes is
+// nearly all digits, and one at a time they were most of its reading.
+bool EightDigits(const char* text, std::uint8_t* destination) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, text, sizeof x);
+    const std::uint64_t high = Bytes(0x80);
+    if ((x & high) != 0) {
+        return false;
+    }
+    // Every byte is below 0x80, so adding below 0x80 to each never carries
+    // into the next: the top bit of a byte tells whether it reached a bound.
+    const std::uint64_t atLeast0 = x + Bytes(0x80 - '0');
+    const std::uint64_t above9 = x + Bytes(0x7F - '9');
+    const std::uint64_t lower = x | Bytes(0x20);  // 'A'..'F' as 'a'..'f'
+    const std::uint64_t atLeastA = lower + Bytes(0x80 - 'a');
+    const std::uint64_t aboveF = lower + Bytes(0x7F - 'f');
+    const std::uint64_t digit = atLeast0 & ~above9 & high;
+    const std::uint64_t letter = atLeastA & ~aboveF & high;
+    if ((digit | letter) != high) {
+        return false;
+    }
+    // A digit's value is its low nibble, a letter's its low nibble plus 9.
+    const std::uint64_t value = (x & Bytes(0x0F)) + (letter >> 7) * 9;
+    // The first character of each pair (the lower byte) is the high nibble.
+    std::uint64_t pairs =
+        ((value & 0x00FF00FF00FF00FFu) << 4) | ((value >> 8) & 0x00FF00FF00FF00FFu);
+    pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFu;
+    pairs = (pairs | (pairs >> 16)) & 0x00000000FFFFFFFFu;
+    const auto four = static_cast<std::uint32_t>(pairs);
+    std::memcpy(destination, &four, sizeof four);  // the first byte lowest, as read
+    return true;
 }
 
 bool IsTextEnd(char c) {
@@ -153,15 +192,23 @@ RecordRead RecordOfRead(std::string_view read, std::uint8_t* destination, std::s
     const std::size_t digits = length - 1;
     if (digits > 0 && digits % 2 == 0 && digits / 2 <= capacity) {
         const char* text = read.data() + 1;
-        int bad = 0;
-        for (std::size_t i = 0; i < digits / 2; ++i) {
+        const std::size_t pairs = digits / 2;
+        bool good = true;
+        std::size_t i = 0;
+        // The eight characters are read as a little-endian word.
+        constexpr bool kWords = std::endian::native == std::endian::little;
+        for (; kWords && i + 4 <= pairs && good; i += 4) {
+            good = EightDigits(text + 2 * i, destination + i);
+        }
+        int bad = good ? 0 : -1;
+        for (; i < pairs; ++i) {
             const int high = HexDigit(text[2 * i]);
             const int low = HexDigit(text[2 * i + 1]);
             bad |= high | low;
             destination[i] = static_cast<std::uint8_t>((high << 4) | low);
         }
         if (bad >= 0) {
-            return {digits / 2, true};
+            return {pairs, true};
         }
     }
     std::size_t end = 1;
