@@ -100,6 +100,23 @@ void BM_CheckHexText(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckHexText)->Unit(benchmark::kMillisecond);
 
+// What quillon-cli crc and check do: the check and the image build, range
+// and CRC in one reading of the file.
+void BM_CheckHexFile(benchmark::State& state) {
+    const char* path = std::getenv("QUILLON_BENCH_HEX");
+    if (path == nullptr || !CheckHexText(path).opened) {
+        state.SkipWithError("set QUILLON_BENCH_HEX to a full-window HEX file");
+        return;
+    }
+    std::uint16_t crc = 0;
+    for (auto _ : state) {
+        crc = CheckHexFile(path).crc;
+        benchmark::DoNotOptimize(crc);
+    }
+    state.counters["crc"] = crc;
+}
+BENCHMARK(BM_CheckHexFile)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace quillon
 

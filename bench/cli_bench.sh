@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Wall time and peak memory of quillon-cli crc and check on the generated
-# full-window HEX file: both read the file once for the check, then build the
-# image from it. Best of a few runs, as the machine is shared.
+# full-window HEX file: both read the file once, checking it and building the
+# image in the same reading. Best of a few runs, as the machine is shared.
 # Usage: bench/cli_bench.sh [BUILD_DIR] [RUNS]   (defaults: build, 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."

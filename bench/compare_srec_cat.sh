@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Times `quillon-cli crc` against the srecord pipeline that computes the same
 # CRC-16/XMODEM over the same range of the same file, and prints each one's
-# best wall time of several runs, the ratio, and peak memory.
+# best wall time of several runs, the ratio, and peak memory; then the floor
+# this machine sets: reading the file from the page cache, and the CRC over
+# the image's bytes; and the engine's own image build (the verification of a
+# flash), which reads the file from disk at every build.
 # Usage: bench/compare_srec_cat.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${2:-5}
-cmake --build "$build" -j 2 --target quillon-cli quillon-make-hex >/dev/null
+[ -x /usr/bin/time ] || { echo "compare_srec_cat: needs GNU time (/usr/bin/time)" >&2; exit 2; }
+cmake --build "$build" -j 2 --target quillon-cli quillon-make-hex quillon-bench >/dev/null
 mkdir -p bench/data
 hex=bench/data/full-window.hex
 [ -f "$hex" ] || "$build/bin/quillon-make-hex" "$hex"
@@ -24,20 +28,48 @@ srec=(srec_cat "$hex" -intel -fill 0xFF "$lo" "$hi" -crop "$lo" "$hi"
       -crc16-b-e 0 -xmodem -crop 0 2 -o - -hex-dump)
 echo "srec_cat:    $("${srec[@]}")"
 
-measure() {  # prints "best_seconds peak_kib" over $runs runs
-    local best="" peak=0 out t m
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+# Prints "best_seconds peak_kib" over $runs runs. The wall time is taken by
+# the shell to the microsecond: GNU time's own has a resolution of 10 ms,
+# which is a third of what is measured here.
+measure() {
+    local best="" peak=0 t0 t1 t m
     for _ in $(seq "$runs"); do
-        out=$( { /usr/bin/time -f '%e %M' "$@" >/dev/null; } 2>&1 | tail -1)
-        t=${out% *}
-        m=${out#* }
-        if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
+        t0=$EPOCHREALTIME
+        /usr/bin/time -f '%M' -o "$out" "$@" >/dev/null
+        t1=$EPOCHREALTIME
+        t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')
+        m=$(tail -1 "$out")
+        if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
         [ "$m" -gt "$peak" ] && peak=$m
     done
     echo "$best $peak"
 }
 
+# Mean real time in seconds of one Google Benchmark case.
+bench_seconds() {
+    QUILLON_BENCH_HEX=$hex "$build/bin/quillon-bench" --benchmark_filter="^$1\$" \
+        --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true \
+        --benchmark_format=csv 2>/dev/null |
+        awk -F, '$1 ~ /_mean"?$/ { t = $3; u = $5; gsub(/"/, "", u);
+                 f = (u == "ns") ? 1e-9 : (u == "us") ? 1e-6 : (u == "ms") ? 1e-3 : 1;
+                 printf "%.4f", t * f }'
+}
+
 read -r q_time q_mem < <(measure "$build/bin/quillon-cli" crc "$hex")
 read -r s_time s_mem < <(measure "${srec[@]}")
-printf 'quillon-cli crc: %6.3f s  peak %6.1f MiB\n' "$q_time" "$(awk "BEGIN{print $q_mem/1024}")"
-printf 'srec_cat:        %6.3f s  peak %6.1f MiB\n' "$s_time" "$(awk "BEGIN{print $s_mem/1024}")"
-awk "BEGIN{ if ($q_time > 0) printf \"speed-up: %.1fx\n\", $s_time / $q_time; else print \"speed-up: quillon-cli below timer resolution\" }"
+read -r r_time _ < <(measure cat "$hex")
+c_time=$(bench_seconds BM_Crc16/5242880)
+b_time=$(bench_seconds BM_BuildImage)
+mib() { awk -v k="$1" 'BEGIN { printf "%6.1f", k / 1024 }'; }
+printf 'quillon-cli crc:       %7.4f s  peak %s MiB\n' "$q_time" "$(mib "$q_mem")"
+printf 'srec_cat:              %7.4f s  peak %s MiB\n' "$s_time" "$(mib "$s_mem")"
+awk -v s="$s_time" -v q="$q_time" \
+    'BEGIN { if (q > 0) printf "speed-up:              %.1fx\n", s / q; else print "speed-up: below timer resolution" }'
+printf 'floor: cat of the file %7.4f s  (page cache, one process like crc)\n' "$r_time"
+printf 'floor: CRC of 5 MiB    %7.4f s  (BM_Crc16, mean)\n' "$c_time"
+awk -v q="$q_time" -v r="$r_time" -v c="$c_time" \
+    'BEGIN { printf "crc against the floor: %.1fx the read and the CRC together\n", q / (r + c) }'
+printf 'engine BuildImage:     %7.4f s  (BM_BuildImage, mean: the verification of a flash)\n' \
+    "$b_time"

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "hex/hex_image.h"
 #include "protocol/crc16.h"
@@ -20,36 +22,13 @@ constexpr std::uint8_t kRecordData = 0;
 constexpr std::uint8_t kRecordExtendedSegment = 2;
 constexpr std::uint8_t kRecordExtendedLinear = 4;
 
-// Count, address (2), type, up to 255 data bytes, checksum.
-constexpr std::size_t kLongestFieldEnd = 4 + 255;
-// Room for any line's record, so that the build sees every record the
-// programming pass sends; a record the build skipped would go unverified.
-constexpr std::size_t kRecordAreaSize = 512;
-static_assert(kRecordAreaSize >= MAX_RECORD_BYTES && kRecordAreaSize >= kLongestFieldEnd);
+// Count, address (2), type: what a record needs for the build to act on it.
+constexpr std::size_t kRecordHeader = 4;
 
-struct Range {
-    std::uint32_t lowest = 0xFFFFFFFF;
-    std::uint32_t highest = 0;
-};
-
-void PlaceData(const std::uint8_t* record, std::uint32_t address, Range& range) {
-    const std::uint8_t count = record[0];
-    if (address >= FLASH_ADDRESS_LIMIT) {
-        return;  // boot flash and above: neither stored nor verified
-    }
-    // address < 0x9FC00000, so address + count cannot wrap.
-    range.highest = std::max(range.highest, address + count);
-    range.lowest = std::min(range.lowest, address);
-
-    const std::uint64_t first = std::max<std::uint64_t>(address, FLASH_WINDOW_BASE);
-    const std::uint64_t last = std::min<std::uint64_t>(
-        std::uint64_t{address} + count, std::uint64_t{FLASH_WINDOW_BASE} + FLASH_WINDOW_SIZE);
-    if (first < last) {
-        const std::size_t offset = first - FLASH_WINDOW_BASE;
-        std::memcpy(g_flashImage + offset, record + 4 + (first - address), last - first);
-        g_writtenBegin = std::min(g_writtenBegin, offset);
-        g_writtenEnd = std::max<std::size_t>(g_writtenEnd, offset + (last - first));
-    }
+// A field the line did not supply (a short address record, data beyond the
+// bytes delivered) reads as 0 rather than as a previous record.
+std::uint8_t FieldByte(const std::uint8_t* record, std::size_t count, std::size_t index) {
+    return index < count ? record[index] : 0;
 }
 
 // CRC of the device's memory over [start, start + length) as the image shows
@@ -90,72 +69,119 @@ std::span<const std::uint8_t> FlashImage() {
     return {g_flashImage, FLASH_WINDOW_SIZE};
 }
 
-std::uint16_t CHexImage::BuildImage(std::uint32_t& start, std::uint32_t& length,
-                                    std::uint16_t& crc) {
+CImageBuild::CImageBuild(bool fillImage) : m_fill(fillImage) {
+    if (!m_fill) {
+        return;
+    }
     if (g_writtenEnd > g_writtenBegin) {
         std::memset(g_flashImage + g_writtenBegin, 0xFF, g_writtenEnd - g_writtenBegin);
     }
     g_writtenBegin = FLASH_WINDOW_SIZE;  // empty: any write lowers it
     g_writtenEnd = 0;
-    if (m_file != nullptr) {
-        const std::uint64_t digest = ContentDigest();
-        if (!m_haveReference) {
-            m_reference = digest;
-            m_haveReference = true;
-        }
-        m_contentSteady = m_contentSteady && digest == m_reference;
-        m_recordsRead = 0;
+}
+
+CImageBuild::Step CImageBuild::Take(const std::uint8_t* record, std::size_t count) {
+    if (m_ended) {
+        return {};
     }
-
-    std::uint32_t segmentBase = 0;
-    std::uint32_t linearBase = 0;
-    Range range;
-    std::uint8_t record[kRecordAreaSize];
-
-    for (;;) {
-        const std::uint16_t count = ReadRecord(record, sizeof record);
-        if (count == 0) {
-            break;  // end of file, or a line that is not a record
-        }
-        if (count < 4) {
-            continue;  // no record type: nothing to act on
-        }
-        // Fields the line did not supply (a short address record, data beyond
-        // the bytes delivered) read as 0 rather than as a previous record.
-        if (count < kLongestFieldEnd) {
-            std::memset(record + count, 0, kLongestFieldEnd - count);
-        }
-        const std::uint32_t value = (std::uint32_t{record[4]} << 8) | record[5];
-        switch (record[3]) {
-            case kRecordData: {
-                const std::uint32_t load = (std::uint32_t{record[1]} << 8) | record[2];
-                PlaceData(record, (load + linearBase + segmentBase) | 0x80000000u, range);
-                break;
-            }
-            case kRecordExtendedSegment:
-                // Shifted by 8, not by the usual 4: the device does the same.
-                segmentBase = value << 8;
-                linearBase = 0;
-                break;
-            case kRecordExtendedLinear:
-                linearBase = value << 16;
-                segmentBase = 0;
-                break;
-            default:
-                // End of file does not end the build; later lines still count.
-                segmentBase = 0;
-                linearBase = 0;
-                break;
-        }
+    if (count == 0) {
+        m_ended = true;  // end of file, or a line that is not a record
+        return {};
     }
+    if (count < kRecordHeader) {
+        return {};  // no record type: nothing to act on
+    }
+    const std::uint32_t value =
+        (std::uint32_t{FieldByte(record, count, 4)} << 8) | FieldByte(record, count, 5);
+    switch (record[3]) {
+        case kRecordData: {
+            const std::uint32_t load = (std::uint32_t{record[1]} << 8) | record[2];
+            const std::uint32_t address = (load + m_linearBase + m_segmentBase) | 0x80000000u;
+            Place(record, count, address);
+            return {true, address};
+        }
+        case kRecordExtendedSegment:
+            // Shifted by 8, not by the usual 4: the device does the same.
+            m_segmentBase = value << 8;
+            m_linearBase = 0;
+            break;
+        case kRecordExtendedLinear:
+            m_linearBase = value << 16;
+            m_segmentBase = 0;
+            break;
+        default:
+            // End of file does not end the build; later lines still count.
+            m_segmentBase = 0;
+            m_linearBase = 0;
+            break;
+    }
+    return {};
+}
 
-    start = range.lowest - range.lowest % 4;
+void CImageBuild::Place(const std::uint8_t* record, std::size_t count, std::uint32_t address) {
+    const std::uint8_t size = record[0];
+    if (address >= FLASH_ADDRESS_LIMIT) {
+        return;  // boot flash and above: neither stored nor verified
+    }
+    // address < 0x9FC00000, so address + size cannot wrap.
+    m_highest = std::max(m_highest, address + size);
+    m_lowest = std::min(m_lowest, address);
+    if (!m_fill) {
+        return;
+    }
+    const std::uint64_t first = std::max<std::uint64_t>(address, FLASH_WINDOW_BASE);
+    const std::uint64_t last = std::min<std::uint64_t>(
+        std::uint64_t{address} + size, std::uint64_t{FLASH_WINDOW_BASE} + FLASH_WINDOW_SIZE);
+    if (first >= last) {
+        return;
+    }
+    const std::size_t offset = first - FLASH_WINDOW_BASE;
+    const std::size_t total = last - first;
+    // The data bytes the line delivered, from the first one inside the window;
+    // those it lacks are stored as 0.
+    const std::size_t skip = first - address;
+    const std::size_t delivered = count - kRecordHeader;
+    const std::size_t copied = delivered > skip ? std::min(delivered - skip, total) : 0;
+    std::memcpy(g_flashImage + offset, record + kRecordHeader + skip, copied);
+    std::memset(g_flashImage + offset + copied, 0, total - copied);
+    g_writtenBegin = std::min(g_writtenBegin, offset);
+    g_writtenEnd = std::max(g_writtenEnd, offset + total);
+}
+
+std::uint16_t CImageBuild::Finish(std::uint32_t& start, std::uint32_t& length,
+                                  std::uint16_t& crc) const {
+    start = m_lowest - m_lowest % 4;
     // Not a round-up to a multiple of 4 (4k+3 becomes 4k+6); the device
     // checksums the range it is sent, so the quirk must stay.
-    const std::uint32_t end = range.highest + range.highest % 4;
+    const std::uint32_t end = m_highest + m_highest % 4;
     length = end - start;
-    crc = RangeCrc(start, length);
+    crc = m_fill ? RangeCrc(start, length) : 0;
     return crc;
+}
+
+std::uint16_t CHexImage::BuildImage(std::uint32_t& start, std::uint32_t& length,
+                                    std::uint16_t& crc) {
+    CImageBuild build(true);
+    if (m_file != nullptr) {
+        // One reading for both: the records up to the build's end, and the
+        // digest of every byte, which the build's content is held against.
+        std::rewind(m_file);
+        CContentDigest digest;
+        m_reads.Start(m_file, &digest);
+        m_recordsRead = 0;
+        std::uint8_t record[MAX_RECORD_BYTES];
+        std::string_view read;
+        while (!build.Ended() && m_reads.Next(read)) {
+            const std::size_t count = RecordOfRead(read, record, sizeof record).count;
+            if (count > 0 && m_recordsRead < INT32_MAX) {
+                ++m_recordsRead;
+            }
+            build.Take(record, count);
+        }
+        m_reads.Drain();
+        TakeBuildDigest(digest.Final(m_reads.Failed()));
+    }
+    return build.Finish(start, length, crc);
 }
 
 }  // namespace quillon

@@ -16,15 +16,6 @@
 namespace quillon {
 namespace {
 
-// The loader reads a line with fgets into a 1000-byte buffer: at most 999
-// characters a time, stopping after a line feed.
-constexpr std::size_t kPieceLimit = HEX_LINE_BUFFER_SIZE - 1;
-// Room a program chunk fills before it ends (the engine's 256-byte target).
-constexpr std::size_t kChunkTarget = 256;
-// The file is read in blocks of this size: a character at a time, the largest
-// files took seconds, and the window waits for this before it erases.
-constexpr std::size_t kBlockSize = 1 << 16;
-
 // mingw's own printf family is Microsoft's; with __USE_MINGW_ANSI_STDIO the
 // C99 one (%zu and all) stands in, which GCC checks as gnu_printf.
 #ifdef __MINGW32__
@@ -131,6 +122,24 @@ void Increment(std::int32_t& counter) {
     }
 }
 
+// The sum of count bytes, eight at a time.
+unsigned ByteSum(const std::uint8_t* bytes, std::size_t count) {
+    constexpr std::uint64_t kEven = 0x00FF00FF00FF00FFu;
+    std::uint64_t sum = 0;
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + k, sizeof word);
+        // Four 16-bit sums of two bytes each, then the four added in the top lane.
+        word = (word & kEven) + ((word >> 8) & kEven);
+        sum += (word * 0x0001000100010001u) >> 48;
+    }
+    for (; k < count; ++k) {
+        sum += bytes[k];
+    }
+    return static_cast<unsigned>(sum);
+}
+
 // Characters of a piece without the line end it may close with.
 std::size_t TextLength(std::string_view raw) {
     std::size_t length = raw.size();
@@ -197,35 +206,19 @@ class FirstFindings {
 
 class Checker {
   public:
-    explicit Checker(HexCheck& result) : m_result(result) {}
+    // With fillImage, the image build fills the process-wide flash image and
+    // gives the range and CRC; without, they stay 0.
+    Checker(HexCheck& result, bool fillImage) : m_result(result), m_build(fillImage) {}
 
-    // Reads the file in pieces as the loader's fgets does, NUL bytes and all,
-    // and takes in each as it comes.
+    // Reads the file in the loader's reads, NUL bytes and all, and takes in
+    // each as it comes.
     bool Read(std::FILE* file) {
-        std::vector<char> block(kBlockSize);
-        std::size_t held = 0;  // characters of the current piece in m_piece
-        for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), file)) > 0;) {
-            for (std::size_t at = 0; at < got;) {
-                const char* from = block.data() + at;
-                const std::size_t room = std::min(kPieceLimit - held, got - at);
-                const void* end = std::memchr(from, '\n', room);
-                const std::size_t take =
-                    end != nullptr
-                        ? static_cast<std::size_t>(static_cast<const char*>(end) - from) + 1
-                        : room;
-                std::memcpy(m_piece.data() + held, from, take);
-                held += take;
-                at += take;
-                if (end != nullptr || held == kPieceLimit) {
-                    TakePiece(std::string_view(m_piece.data(), held));
-                    held = 0;
-                }
-            }
+        CHexReads reads;
+        reads.Start(file);
+        for (std::string_view read; reads.Next(read);) {
+            TakePiece(read);
         }
-        if (held > 0) {
-            TakePiece(std::string_view(m_piece.data(), held));
-        }
-        return std::ferror(file) == 0;
+        return !reads.Failed();
     }
 
     // What can only be told once the whole file is read; fills in the result.
@@ -238,6 +231,7 @@ class Checker {
             TellRejected(rejected);
         }
         m_result.lines = m_reads == 0 ? 0 : (m_continuation ? m_line : m_line - 1);
+        m_build.Finish(m_result.start, m_result.length, m_result.crc);
         // A file without any record is told as such; one cut short after its
         // records has lost what came after, often the end of the data.
         if (m_recordReads > 0 && !m_sawEndOfFile) {
@@ -327,6 +321,12 @@ class Checker {
         }
         const std::size_t bytes = Interpret(read, raw);
         const bool record = bytes > 0;
+        const bool building = !m_build.Ended();
+        const CImageBuild::Step step = m_build.Take(m_bytes.data(), bytes);
+        if (building && m_build.Ended()) {
+            m_buildEnded = true;
+            m_buildEnd = read;
+        }
         SimulatePass(read, bytes);
         if (record) {
             ++m_recordReads;
@@ -345,7 +345,7 @@ class Checker {
             }
             m_waiting.clear();
             if (!m_passEnded) {
-                CheckRecord(read, bytes);
+                CheckRecord(read, bytes, step);
             }
         } else if (!m_passEnded || read == m_passEnd) {
             m_waiting.push_back({read, m_line, m_continuation,
@@ -362,6 +362,10 @@ class Checker {
     // The bytes of the record the loader makes of the text of a read, in
     // m_bytes; 0 when it makes none.
     std::size_t Interpret(std::uint64_t read, std::string_view raw) {
+        const RecordRead record = RecordOfRead(raw, m_bytes.data(), m_bytes.size());
+        if (record.plain) {
+            return record.count;  // nothing in it that the loader reads otherwise
+        }
         // One look at each character: the digits after the colon, the first
         // character that is none, and where the text ends.
         std::size_t end = 0;
@@ -378,23 +382,14 @@ class Checker {
                 }
             }
         }
-        const std::string_view text = raw.substr(0, end);
         if (end < raw.size() && raw[end] == '\0' && !m_continuation) {
             Add({m_line, READING, read, 0}, HexSubject::NUL_BYTE, {},
                 "a NUL byte at column %zu: the loader would read the line only up to it", end + 1);
         }
-        const std::size_t digits = text.empty() ? 0 : text.size() - 1;
-        if (text.empty() || text[0] != ':' || digits == 0 || digits % 2 != 0) {
-            return 0;
+        if (record.count > 0 && notDigit != 0) {
+            TellNotADigit({m_line, READING, read, 0}, raw.substr(0, end), notDigit);
         }
-        std::array<char, HEX_LINE_BUFFER_SIZE> digitText;  // NOLINT: filled up to its end mark
-        text.copy(digitText.data(), digits, 1);
-        digitText[digits] = '\0';
-        const std::size_t count = CHexImage::HexToBytes(digitText.data(), m_bytes.data());
-        if (notDigit != 0) {
-            TellNotADigit({m_line, READING, read, 0}, text, notDigit);
-        }
-        return count;
+        return record.count;
     }
 
     // A line the loader reads in more than one piece, told once it has ended.
@@ -405,20 +400,14 @@ class Checker {
         Add({m_lineStart, LENGTH, m_longRead, 0}, HexSubject::LONG_LINE, {},
             "%zu characters: the loader reads at most %zu a time and would take the rest as "
             "further lines",
-            m_lineLength, kPieceLimit);
+            m_lineLength, HEX_READ_LIMIT);
         m_linePieces = 0;
     }
 
     // The pass as the engine runs it: a chunk starts with one record, always
-    // reads one more, then goes on while it holds less than 256 bytes and
-    // the read gave a record. A read that gives nothing ends the chunk; at the
-    // start of a chunk it ends the pass. The image build instead stops at the
-    // first read that gives nothing.
+    // reads one more, then goes on as ChunkTakesAnotherRead says. A read that
+    // gives nothing ends the chunk; at the start of a chunk it ends the pass.
     void SimulatePass(std::uint64_t read, std::size_t got) {
-        if (got == 0 && !m_buildEnded) {
-            m_buildEnded = true;
-            m_buildEnd = read;
-        }
         if (m_passEnded) {
             return;
         }
@@ -439,7 +428,7 @@ class Checker {
         if (got > 0) {
             Increment(m_result.records);
         }
-        if (!(m_fill < kChunkTarget && got > 0)) {
+        if (!ChunkTakesAnotherRead(m_fill, got)) {
             m_chunkStart = true;
         }
     }
@@ -507,7 +496,7 @@ class Checker {
 
     // A record the pass sends: its count and checksum; and, up to the line
     // that ends the image build, what the verification makes of it.
-    void CheckRecord(std::uint64_t read, std::size_t size) {
+    void CheckRecord(std::uint64_t read, std::size_t size, const CImageBuild::Step& step) {
         const std::uint8_t* b = m_bytes.data();
         const Order at{m_line, RECORD, read, 0};
         if (size < 5) {
@@ -521,10 +510,7 @@ class Checker {
                 Add(at, HexSubject::BYTE_COUNT, {},
                     "the byte count says %u, the line carries %zu data bytes", b[0], size - 5);
             }
-            unsigned sum = 0;
-            for (std::size_t k = 0; k + 1 < size; ++k) {
-                sum += b[k];
-            }
+            const unsigned sum = ByteSum(b, size - 1);
             const unsigned wanted = (0x100 - (sum & 0xFF)) & 0xFF;
             if (b[size - 1] != wanted) {
                 Add(at, HexSubject::CHECKSUM, {},
@@ -542,11 +528,11 @@ class Checker {
                 m_endOfFileLine);
             m_toldAfterEnd = true;
         }
-        const std::uint32_t value =
-            size >= 6 ? (std::uint32_t{b[4]} << 8 | b[5]) : (size >= 5 ? b[4] : 0u);
+        // The addresses are the image build's; what is told of them is the
+        // check's.
         switch (type) {
             case 0:
-                CheckData(at, b, m_segmentBase + m_linearBase);
+                CheckData(at, b, step.address);
                 break;
             case 2:
             case 4:
@@ -554,32 +540,25 @@ class Checker {
                     Add(at, HexSubject::ADDRESS_RECORD_SIZE, {},
                         "an address record carries 2 data bytes, this one says %u", b[0]);
                 }
-                m_segmentBase = type == 2 ? value << 8 : 0;
-                m_linearBase = type == 4 ? value << 16 : 0;
                 m_segmentLine = type == 2 ? m_line : 0;
                 break;
             case 1:
                 m_endOfFileLine = m_endOfFileLine != 0 ? m_endOfFileLine : m_line;
-                m_segmentBase = m_linearBase = 0;
                 m_segmentLine = 0;
                 break;
             case 3:
             case 5:
-                m_segmentBase = m_linearBase = 0;
                 m_segmentLine = 0;
                 break;
             default:
                 Add(at, HexSubject::RECORD_TYPE, {}, "record type %u is not an Intel HEX type",
                     type);
-                m_segmentBase = m_linearBase = 0;
                 m_segmentLine = 0;
                 break;
         }
     }
 
-    void CheckData(const Order& at, const std::uint8_t* b, std::uint32_t base) {
-        const std::uint32_t load = std::uint32_t{b[1]} << 8 | b[2];
-        const std::uint32_t address = (load + base) | 0x80000000u;
+    void CheckData(const Order& at, const std::uint8_t* b, std::uint32_t address) {
         const std::uint8_t count = b[0];
         const std::uint64_t end = std::uint64_t{address} + count;
         // The last byte, or the address itself for a record without data.
@@ -651,7 +630,7 @@ class Checker {
     }
 
     HexCheck& m_result;
-    std::array<char, kPieceLimit> m_piece{};
+    CImageBuild m_build;
     std::array<std::uint8_t, HEX_LINE_BUFFER_SIZE / 2> m_bytes{};
     FirstFindings m_notes;
     FirstFindings m_layouts;
@@ -680,8 +659,6 @@ class Checker {
     std::vector<Rejected> m_held;     // told once the file is read
 
     // What the verification makes of the records.
-    std::uint32_t m_segmentBase = 0;
-    std::uint32_t m_linearBase = 0;
     std::int32_t m_segmentLine = 0;  // of the extended segment record that sets the base
     std::int32_t m_endOfFileLine = 0;
     bool m_toldAfterEnd = false;
@@ -768,13 +745,17 @@ HexCheck CheckHexText(const std::string& path) {
     return CheckHexStream(file.get());
 }
 
-HexCheck CheckHexStream(std::FILE* file) {
+namespace {
+
+HexCheck CheckStream(std::FILE* file, bool fillImage) {
     HexCheck result;
-    Checker checker(result);
+    Checker checker(result, fillImage);
     errno = 0;
     // A directory opens, and fails on its first read (EISDIR).
     if (!checker.Read(file)) {
-        result.openError = errno != 0 ? errno : EIO;
+        const int error = errno != 0 ? errno : EIO;
+        result = {};
+        result.openError = error;
         return result;
     }
     result.opened = true;
@@ -782,19 +763,23 @@ HexCheck CheckHexStream(std::FILE* file) {
     return result;
 }
 
+}  // namespace
+
+HexCheck CheckHexStream(std::FILE* file) {
+    return CheckStream(file, false);
+}
+
 HexCheck CheckHexFile(const std::string& path) {
-    HexCheck result = CheckHexText(path);
-    if (!result.opened) {
+    errno = 0;
+    // Opened as the engine opens it, so that its reads are the engine's.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"),
+                                                               &std::fclose);
+    if (!file) {
+        HexCheck result;
+        result.openError = errno != 0 ? errno : ENOENT;
         return result;
     }
-    CHexImage image;
-    if (!image.OpenPath(path)) {
-        result.opened = false;
-        result.openError = image.OpenError();
-        return result;
-    }
-    image.BuildImage(result.start, result.length, result.crc);
-    return result;
+    return CheckStream(file.get(), true);
 }
 
 }  // namespace quillon

@@ -130,7 +130,8 @@ HexCheck CheckHexText(const std::string& path);
 HexCheck CheckHexStream(std::FILE* file);
 
 // The above, and the verification range and CRC from the loader's own image
-// build (which uses the process-wide line buffer and flash image).
+// build, taken in the same reading of the file; fills the process-wide flash
+// image, so it must not run while the engine builds one.
 HexCheck CheckHexFile(const std::string& path);
 
 }  // namespace quillon

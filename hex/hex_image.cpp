@@ -1,7 +1,6 @@
-#include <array>
 #include <cerrno>
 #include <climits>
-#include <cstring>
+#include <string_view>
 
 #include "hex/hex_image.h"
 #include "platform/file_chooser.h"
@@ -9,31 +8,9 @@
 namespace quillon {
 namespace {
 
-// One line at a time; shared by the programming pass and the image build,
-// which the engine's request lock keeps apart.
-char g_hexLine[HEX_LINE_BUFFER_SIZE];
-
 // Counting reads pieces of at most 254 characters, so a longer line counts
 // more than once. The progress bar's maximum is this count, not the records.
 constexpr int kCountPieceSize = 255;
-
-// Digit values by character, -1 for anything that is not a hex digit.
-constexpr std::array<std::int8_t, 256> kHexDigit = [] {
-    std::array<std::int8_t, 256> table{};
-    table.fill(-1);
-    for (int i = 0; i < 10; ++i) {
-        table['0' + i] = static_cast<std::int8_t>(i);
-    }
-    for (int i = 0; i < 6; ++i) {
-        table['a' + i] = static_cast<std::int8_t>(10 + i);
-        table['A' + i] = static_cast<std::int8_t>(10 + i);
-    }
-    return table;
-}();
-
-int HexDigit(char c) {
-    return kHexDigit[static_cast<unsigned char>(c)];
-}
 
 void Increment(std::int32_t& counter) {
     if (counter < INT32_MAX) {
@@ -58,6 +35,7 @@ void CHexImage::Close() {
         (void)std::fclose(m_file);  // only read: nothing to lose
         m_file = nullptr;
     }
+    m_reads.Start(nullptr);
 }
 
 bool CHexImage::OpenPath(const std::string& path) {
@@ -94,32 +72,20 @@ bool CHexImage::CountLines() {
         }
         Increment(m_lineCount);
     }
+    m_reads.Start(m_file);
     return true;
 }
 
 std::uint16_t CHexImage::ReadRecord(std::uint8_t* destination, std::size_t capacity) {
-    if (m_file == nullptr || std::feof(m_file)) {
+    std::string_view read;
+    if (m_file == nullptr || !m_reads.Next(read)) {
         return 0;
     }
-    // fgets terminates what it reads; a read that finds nothing (or fails)
-    // leaves the line empty.
-    if (std::fgets(g_hexLine, static_cast<int>(sizeof g_hexLine), m_file) == nullptr) {
-        g_hexLine[0] = '\0';
+    const std::size_t count = RecordOfRead(read, destination, capacity).count;
+    if (count > 0) {
+        Increment(m_recordsRead);
     }
-    // Only the line end goes; spaces and tabs are characters of the line.
-    const std::size_t length = std::strcspn(g_hexLine, "\r\n");
-    g_hexLine[length] = '\0';
-
-    if (length == 0 || g_hexLine[0] != ':') {
-        return 0;
-    }
-    const std::size_t digits = length - 1;
-    if (digits == 0 || digits % 2 != 0 || digits / 2 > capacity) {
-        return 0;
-    }
-    const std::uint16_t count = HexToBytes(g_hexLine + 1, destination);
-    Increment(m_recordsRead);
-    return count;
+    return static_cast<std::uint16_t>(count);
 }
 
 HexCheck CHexImage::CheckOpenFile() {
@@ -156,39 +122,25 @@ std::uint64_t CHexImage::ContentDigest() {
     // The pass and the image build stop at different lines, so the digest
     // covers every byte, not only the records either of them reads.
     std::rewind(m_file);
-    std::uint64_t digest = 0xCBF29CE484222325u;
-    std::uint64_t total = 0;
-    unsigned char block[1 << 16];
-    for (std::size_t got; (got = std::fread(block, 1, sizeof block, m_file)) > 0;) {
-        total += got;
-        std::size_t i = 0;
-        for (; i + 8 <= got; i += 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, block + i, sizeof word);
-            digest = (digest ^ word) * 0x100000001B3u;
-            digest ^= digest >> 29;
-        }
-        for (; i < got; ++i) {
-            digest = (digest ^ block[i]) * 0x100000001B3u;
-        }
-    }
-    // A read error reads as content of its own rather than as a shorter file.
-    digest ^= total * 0x9E3779B97F4A7C15u + (std::ferror(m_file) != 0 ? 1u : 0u);
+    CContentDigest digest;
+    m_reads.Start(m_file, &digest);
+    m_reads.Drain();
+    const std::uint64_t value = digest.Final(m_reads.Failed());
     std::rewind(m_file);
-    return digest;
+    m_reads.Start(m_file);
+    return value;
+}
+
+void CHexImage::TakeBuildDigest(std::uint64_t digest) {
+    if (!m_haveReference) {
+        m_reference = digest;
+        m_haveReference = true;
+    }
+    m_contentSteady = m_contentSteady && digest == m_reference;
 }
 
 std::uint16_t CHexImage::HexToBytes(const char* text, std::uint8_t* destination) {
-    std::size_t count = 0;
-    for (; text[0] != '\0' && text[1] != '\0'; text += 2) {
-        const int high = HexDigit(text[0]);
-        const int low = HexDigit(text[1]);
-        // A pair that is not two hex digits is kept as a byte, as 0: the line
-        // stays the same length, and the value is never left undefined.
-        destination[count++] =
-            (high < 0 || low < 0) ? 0 : static_cast<std::uint8_t>(high * 16 + low);
-    }
-    return static_cast<std::uint16_t>(count);
+    return HexPairsToBytes(text, destination);
 }
 
 }  // namespace quillon

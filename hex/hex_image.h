@@ -1,7 +1,7 @@
 #pragma once
 // The operator's Intel HEX file, read one line at a time as byte records, and
 // the flash image built from it. The file is never loaded whole: every pass
-// and every image build reads it again from disk through one line buffer.
+// and every image build reads it again from disk, a block at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,16 +11,63 @@
 #include <string>
 
 #include "hex/hex_check.h"
+#include "hex/hex_reads.h"
 
 namespace quillon {
-
-inline constexpr std::size_t HEX_LINE_BUFFER_SIZE = 1000;
-// A line holds at most 999 characters, so a record at most 499 bytes.
-inline constexpr std::uint16_t MAX_RECORD_BYTES = (HEX_LINE_BUFFER_SIZE - 2) / 2;
 
 inline constexpr std::uint32_t FLASH_WINDOW_BASE = 0x9D000000;
 inline constexpr std::uint32_t FLASH_WINDOW_SIZE = 0x500000;
 inline constexpr std::uint32_t FLASH_ADDRESS_LIMIT = 0x9FC00000;
+
+// A program request carries the command byte and whole records: the first
+// read's record, then at least one more read, and more while the request
+// holds fewer bytes than this and the last read gave a record.
+inline constexpr std::size_t PROGRAM_CHUNK_TARGET = 256;
+
+// Whether a program request that holds `filled` bytes, after a read that gave
+// `got`, takes another read.
+constexpr bool ChunkTakesAnotherRead(std::size_t filled, std::size_t got) {
+    return filled < PROGRAM_CHUNK_TARGET && got > 0;
+}
+
+// What the verification's image build makes of the records it reads: the
+// extended segment and linear bases, bit 31, the program flash window, the
+// boot flash left out, and the range and its CRC. The engine's build and the
+// check both go through it, so that the check names the addresses the
+// device is verified at.
+class CImageBuild {
+  public:
+    // What the build did with one read.
+    struct Step {
+        bool data = false;  // a data record, placed at address
+        std::uint32_t address = 0;
+    };
+
+    // With fillImage, the build fills the process-wide flash image (see
+    // FlashImage), one build at a time; without, it follows the addresses
+    // and the range only, and touches no process-wide buffer.
+    explicit CImageBuild(bool fillImage);
+
+    // The record of the build's next read, `count` bytes of it; a read that
+    // gave no record (count 0) ends the build, and the reads after that are
+    // not taken.
+    Step Take(const std::uint8_t* record, std::size_t count);
+    bool Ended() const { return m_ended; }
+
+    // The verification range and its CRC, which is also returned; the CRC is
+    // 0 without the image.
+    std::uint16_t Finish(std::uint32_t& start, std::uint32_t& length, std::uint16_t& crc) const;
+
+  private:
+    void Place(const std::uint8_t* record, std::size_t count, std::uint32_t address);
+
+    bool m_fill;
+    bool m_ended = false;
+    std::uint32_t m_segmentBase = 0;
+    std::uint32_t m_linearBase = 0;
+    std::uint32_t m_lowest = 0xFFFFFFFF;
+    std::uint32_t m_highest = 0;
+};
 
 class CHexImage {
   public:
@@ -59,8 +106,9 @@ class CHexImage {
     // room for strlen(text) / 2 bytes.
     static std::uint16_t HexToBytes(const char* text, std::uint8_t* destination);
 
-    // Builds the flash image of the whole file, and its verification range and
-    // CRC-16, which is also returned.
+    // Builds the flash image of the whole file, read afresh from disk, and its
+    // verification range and CRC-16, which is also returned. Leaves the file
+    // at its end.
     std::uint16_t BuildImage(std::uint32_t& start, std::uint32_t& length, std::uint16_t& crc);
 
     // True while every image build since the last pass began (or since the
@@ -81,9 +129,12 @@ class CHexImage {
     // A digest of the file's whole content, read afresh; leaves the file at
     // its start with its indicators cleared.
     std::uint64_t ContentDigest();
+    // A build's content against the pass's (or the first build's).
+    void TakeBuildDigest(std::uint64_t digest);
 
     std::string m_path;
     std::FILE* m_file = nullptr;
+    CHexReads m_reads;
     std::int32_t m_lineCount = 0;
     std::int32_t m_recordsRead = 0;
     int m_openError = 0;

@@ -20,7 +20,6 @@ constexpr std::size_t kReceiveBufferSize = 256;  // one read of 245, or a whole 
 static_assert(kReceiveBufferSize >= LINK_READ_CAPACITY && kReceiveBufferSize >= 64);
 
 constexpr std::uint16_t kFirstRecordCapacity = 995;
-constexpr std::uint16_t kChunkTarget = 256;
 
 }  // namespace
 
@@ -66,11 +65,11 @@ bool CBootProtocol::BuildProgramChunk(std::uint16_t& n) {
     }
     n = static_cast<std::uint16_t>(n + got);
     // Whole records only, at least two unless the file ends, until the chunk
-    // reaches 256 bytes. The room offered always leaves the CRC's two bytes.
+    // is full. The room offered always leaves the CRC's two bytes.
     do {
         got = m_hexImage.ReadRecord(g_payload + n, LONGEST_BODY - 2u - n);
         n = static_cast<std::uint16_t>(n + got);
-    } while (n < kChunkTarget && got > 0);
+    } while (ChunkTakesAnotherRead(n, got));
     return true;
 }
 

@@ -5,20 +5,33 @@
 namespace quillon {
 namespace {
 
-// Entry i is i * 0x1021; two lookups per byte, high nibble first. The small
-// table is a deliberate choice over a 256-entry one: 32 bytes of read-only data.
-constexpr std::array<std::uint16_t, 16> kNibbleTable = {
-    0x0000, 0x1021, 0x2042, 0x3063, 0x4084, 0x50A5, 0x60C6, 0x70E7,
-    0x8108, 0x9129, 0xA14A, 0xB16B, 0xC18C, 0xD1AD, 0xE1CE, 0xF1EF,
-};
+// kSlices[0][b] is the CRC of the byte b from 0; kSlices[k][b] that CRC
+// carried on over k zero bytes. Eight bytes then take eight independent
+// lookups instead of a chain of eight: the image's CRC runs over megabytes,
+// and a chain of dependent lookups is what bounds it.
+constexpr std::size_t kSliceCount = 8;
+using SliceTables = std::array<std::array<std::uint16_t, 256>, kSliceCount>;
 
-constexpr std::uint16_t Step(std::uint16_t crc, unsigned nibble) {
-    return static_cast<std::uint16_t>(kNibbleTable[((crc >> 12) ^ nibble) & 0x0F] ^ (crc << 4));
-}
+constexpr SliceTables kSlices = [] {
+    SliceTables tables{};
+    for (unsigned b = 0; b < 256; ++b) {
+        auto crc = static_cast<std::uint16_t>(b << 8);
+        for (int i = 0; i < 8; ++i) {
+            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+        tables[0][b] = crc;
+    }
+    for (std::size_t k = 1; k < kSliceCount; ++k) {
+        for (unsigned b = 0; b < 256; ++b) {
+            const std::uint16_t prior = tables[k - 1][b];
+            tables[k][b] = static_cast<std::uint16_t>(tables[0][prior >> 8] ^ (prior << 8));
+        }
+    }
+    return tables;
+}();
 
 constexpr std::uint16_t UpdateByte(std::uint16_t crc, std::uint8_t b) {
-    crc = Step(crc, static_cast<unsigned>(b >> 4));
-    return Step(crc, b);
+    return static_cast<std::uint16_t>(kSlices[0][((crc >> 8) ^ b) & 0xFF] ^ (crc << 8));
 }
 
 // One byte of input acts on the register as an affine map over GF(2)^16:
@@ -65,26 +78,15 @@ AffineMap ByteMap(std::uint8_t value) {
 }  // namespace
 
 std::uint16_t Crc16Update(std::uint16_t crc, const std::uint8_t* data, std::size_t count) {
-    // Each byte waits on two table lookups of the byte before, so one chain
-    // runs at the speed of that latency. Long runs go as four independent
-    // chains over four quarters, joined afterwards: the CRC is linear, so
-    // crc(A then B) = crc(A) advanced over |B| zero bytes, XOR crc(B) from 0.
-    constexpr std::size_t kLanes = 4;
-    constexpr std::size_t kMinSplit = 4096;
-    if (count >= kMinSplit) {
-        const std::size_t quarter = count / kLanes;
-        std::uint16_t lane[kLanes] = {crc, 0, 0, 0};
-        for (std::size_t i = 0; i < quarter; ++i) {
-            for (std::size_t k = 0; k < kLanes; ++k) {
-                lane[k] = UpdateByte(lane[k], data[k * quarter + i]);
-            }
-        }
-        crc = lane[0];
-        for (std::size_t k = 1; k < kLanes; ++k) {
-            crc = static_cast<std::uint16_t>(Crc16Repeat(crc, 0x00, quarter) ^ lane[k]);
-        }
-        data += kLanes * quarter;
-        count -= kLanes * quarter;
+    const auto& t = kSlices;
+    for (; count >= kSliceCount; count -= kSliceCount, data += kSliceCount) {
+        // The register's two bytes meet the first two of the eight; each
+        // byte's table carries it over the bytes that follow it.
+        const unsigned high = ((crc >> 8) ^ data[0]) & 0xFF;
+        const unsigned low = (crc ^ data[1]) & 0xFF;
+        crc = static_cast<std::uint16_t>(t[7][high] ^ t[6][low] ^ t[5][data[2]] ^ t[4][data[3]] ^
+                                         t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^
+                                         t[0][data[7]]);
     }
     for (std::size_t i = 0; i < count; ++i) {
         crc = UpdateByte(crc, data[i]);

@@ -47,7 +47,7 @@ TEST(Crc16, KnownValues) {
 
 TEST(Crc16, MatchesBitwiseReferenceAndContinuesAcrossPieces) {
     std::mt19937 rng(1234);
-    for (std::size_t size : {1u, 2u, 15u, 256u, 4099u}) {
+    for (std::size_t size : {1u, 2u, 7u, 8u, 9u, 15u, 256u, 4099u}) {
         std::vector<std::uint8_t> data(size);
         for (auto& b : data) {
             b = static_cast<std::uint8_t>(rng());

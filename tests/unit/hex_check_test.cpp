@@ -182,6 +182,39 @@ TEST(HexCheck, DamagedFiles) {
     }
 }
 
+// An address record cut short takes its missing byte as 0, in the check as in
+// the image build: the check names the addresses the device is verified at.
+TEST(HexCheck, AddressesOfAShortAddressRecordAreTheBuilds) {
+    using S = HexSubject;
+    const struct {
+        const char* what;
+        std::string record;  // 5 bytes: count, address, type and one byte of the value
+        HexSubject subject;
+        const char* says;
+        std::int32_t dataRecords;
+    } cases[] = {
+        {"linear 0xA0", ":02000004A0\n", S::BOOT_FLASH,
+         "data at 0xA0000000..0xA0000000, at or above", 1},
+        {"linear 0x1F", ":020000041F\n", S::OUTSIDE_FLASH, "data at 0x9F000000..0x9F000000 lies",
+         2},
+        {"segment 0x10", ":0200000210\n", S::OUTSIDE_FLASH, "data at 0x80100000..0x80100000 lies",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::TempFile file(kLinear + kByte + c.record + ":0100000055AA\n" + kEnd);
+        const HexCheck check = CheckHexFile(file.Path());
+        ASSERT_TRUE(check.opened);
+        const auto said =
+            std::find_if(check.findings.begin(), check.findings.end(), [&](const HexFinding& f) {
+                return f.line == 4 && f.subject == c.subject &&
+                       f.text.find(c.says) != std::string::npos;
+            });
+        EXPECT_NE(said, check.findings.end()) << check.findings.back().text;
+        EXPECT_EQ(check.dataRecords, c.dataRecords);
+    }
+}
+
 // Findings about one subject make one group, whatever lies between them,
 // with the lines and addresses they span; the data the verification leaves
 // out is counted for the warning of flash and verify.
@@ -412,7 +445,8 @@ TEST(HexCheck, FilesThatDoNotOpen) {
 }
 
 // Random files with lines that are not records dropped in: the check's
-// count of records and chunks is what the engine's pass sends.
+// count of records and chunks is what the engine's pass sends, and its CRC
+// the one the engine verifies.
 TEST(HexCheck, PassAsTheEngineRunsIt) {
     for (unsigned seed = 1; seed <= 40; ++seed) {
         std::string text = test::RandomHexFile(seed, 60, 16);
@@ -441,6 +475,9 @@ TEST(HexCheck, PassAsTheEngineRunsIt) {
         }
         EXPECT_EQ(check.chunks, chunks) << "seed " << seed;
         EXPECT_EQ(check.records, engine.HexFile().RecordsRead()) << "seed " << seed;
+        // The check's range and CRC come from the same reading as its findings;
+        // the verification's build reads the file again and must agree.
+        EXPECT_EQ(engine.GetImageCrc(), check.crc) << "seed " << seed;
     }
 }
 
