@@ -202,7 +202,11 @@ TEST(HexCheck, AddressesOfAShortAddressRecordAreTheBuilds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const test::TempFile file(kLinear + kByte + c.record + ":0100000055AA\n" + kEnd);
+        std::string text = kLinear + kByte;
+        text += c.record;
+        text += ":0100000055AA\n";
+        text += kEnd;
+        const test::TempFile file(text);
         const HexCheck check = CheckHexFile(file.Path());
         ASSERT_TRUE(check.opened);
         const auto said =
