@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that boot a throw-away qemu guest on the installed
 # Debian kernel (guest_test.sh here, tests/wine_hid): the kernel to boot, the
 # accelerator, and the kernel's own modules packed into an initramfs root.
