@@ -10,7 +10,9 @@
 # Exit: 0 passed or skipped (no qemu or no kernel image: a SKIP line), 1 failed.
 # QUILLON_REALHEX_DIR names the real images' folder (default ../shared/realhex
 # beside the repository); QUILLON_WINE_TRACE, WINEDEBUG channels for the
-# unplugged flash, whose stderr is kept in the work folder's out/unplug.err.
+# unplugged flash, whose stderr is kept in the work folder's out/unplug.err;
+# QUILLON_WINE_HID_WINDOW=1 adds quillon.exe on a virtual X screen, driven
+# through a flash, and its picture in out/screenshot-windows-hid.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -42,16 +44,33 @@ if [ ! -x "$linux/bin/tessel-sim" ] || [ ! -x "$linux/bin/quillon-cli" ]; then
         >/dev/null || die "the Linux build did not configure"
     cmake --build "$linux" -j "$jobs" --target tessel-sim quillon-cli
 fi
-if [ ! -f "$win/bin/quillon-cli.exe" ]; then
+if [ ! -f "$win/bin/quillon-cli.exe" ] || [ ! -f "$win/bin/quillon.exe" ]; then
     [ -f "$win/build.ninja" ] || cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_BENCH=OFF \
         -DQUILLON_HOST_SIM="$root/$linux/bin/tessel-sim" >/dev/null || die "the Windows build did not configure"
-    cmake --build "$win" -j "$jobs" --target quillon-cli
+    cmake --build "$win" -j "$jobs" --target quillon-cli quillon
 fi
 linux=$(cd "$linux" && pwd)
 win=$(cd "$win" && pwd)
 work=$win/wine-hid
 mkdir -p "$work"
+
+# The window's check, on request: it adds over a minute, the open dialog
+# being slow under TCG. Its driver is a program of its own, on <windows.h>
+# alone.
+window=
+driver=
+if [ "${QUILLON_WINE_HID_WINDOW:-0}" = 1 ]; then
+    for tool in Xvfb import convert; do
+        command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
+    done
+    mingw=$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g++) ||
+        die "no mingw-w64 C++ compiler (scripts/install-deps.sh installs it)"
+    "$mingw" -std=c++20 -O1 -Wall -Wextra -Werror -static -o "$work/window_driver.exe" \
+        tests/wine_hid/window_driver.cpp || die "window_driver.exe did not build"
+    window=$win/bin/quillon.exe
+    driver=$work/window_driver.exe
+fi
 
 guest_accel
 echo "wine-hid: kernel $kver, accelerator $accel"
@@ -113,15 +132,18 @@ if ! grep -q '"Enable SDL"=dword:00000000' "$WINEPREFIX/system.reg" 2>/dev/null;
     grep -q '"Enable SDL"=dword:00000000' "$WINEPREFIX/system.reg" || die "the prefix lacks \"Enable SDL\"=0"
     echo "wine-hid: Wine prefix made in $(since "$prefix_began")s"
 fi
+# The caption buttons of the window's picture are drawn with this font.
+mkdir -p "$WINEPREFIX/drive_c/windows/Fonts"
+cp -f /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
 
 # The guest's settings, through a wrapper it reads from the host's tree.
 out=$work/out
 rm -rf "$out"
 mkdir -p "$out"
 {
-    printf 'export SIM=%q EXE=%q WINEPREFIX=%q DATA=%q REAL=%q TRACE=%q OUT=%q\n' \
+    printf 'export SIM=%q EXE=%q WINEPREFIX=%q DATA=%q REAL=%q WINDOW=%q DRIVER=%q TRACE=%q OUT=%q\n' \
         "$linux/bin/tessel-sim" "$win/bin/quillon-cli.exe" "$WINEPREFIX" "$data" "$real" \
-        "${QUILLON_WINE_TRACE:-}" "$out"
+        "$window" "$driver" "${QUILLON_WINE_TRACE:-}" "$out"
     printf 'exec /bin/bash %q\n' "$root/tests/wine_hid/guest_checks.sh"
 } >"$work/guest-wrapper.sh"
 
@@ -145,4 +167,5 @@ if [ -z "$status" ]; then
     die "no result from the guest (qemu exit $qemu_rc; 124 is the time-out); console in $work/console.log"
 fi
 [ "$status" -eq 0 ] || die "the guest's checks failed; console in $work/console.log"
+[ -s "$out/screenshot-windows-hid.png" ] && echo "wine-hid: the window's picture: $out/screenshot-windows-hid.png"
 echo "wine-hid: all checks passed"

@@ -7,7 +7,8 @@
 # The host's wrapper exports SIM (the Linux tessel-sim), EXE (quillon-cli.exe),
 # WINEPREFIX (made on the host with winebus's "Enable SDL"=0), DATA (the HEX
 # files and the flash images they must leave), REAL (a real image's name in
-# DATA, or nothing), TRACE (WINEDEBUG channels for the unplugged flash, or
+# DATA, or nothing), WINDOW (quillon.exe) and DRIVER (window_driver.exe), or
+# nothing for both, TRACE (WINEDEBUG channels for the unplugged flash, or
 # nothing) and OUT (the read-write share).
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root USER=root
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -58,10 +59,9 @@ start_sim() {  # serial, options...
     show "/tmp/sim-$serial.out"
     return 1
 }
-stop_sim() {  # serial; sets simrc
+stop_sim() {  # serial
     kill -TERM "${simpid[$1]}"
     wait "${simpid[$1]}"
-    simrc=$?
     unset "simpid[$1]"
 }
 
@@ -161,6 +161,57 @@ if start_sim SIM-0004 --silent; then
         fail "silent device: exit $rc after ${took}s"; show /tmp/cli.out; show /tmp/cli.err; show /tmp/sim-SIM-0004.out
     fi
     await_listing SIM-0004 absent
+fi
+
+# The window: quillon.exe on a virtual X screen, driven from another process
+# as the operator drives it, and its picture once verified.
+if [ -n "$WINDOW" ] && start_sim SIM-0006 --dump /tmp/flash-SIM-0006.bin; then
+    await_listing SIM-0006 present
+    Xvfb :90 -screen 0 800x600x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
+    xvfb=$!
+    for _ in $(seq 100); do
+        [ -e /tmp/.X11-unix/X90 ] && break
+        sleep 0.1
+    done
+    mkdir -p /tmp/shot
+    t0=$(uptime_s)
+    # Both on one virtual desktop, where the window draws its own frame and
+    # the driver can find it.
+    DISPLAY=:90 timeout 100 wine explorer /desktop=hid,800x600 "$WINDOW" </dev/null >/tmp/window.log 2>&1 &
+    windowpid=$!
+    DISPLAY=:90 timeout 100 wine explorer /desktop=hid,800x600 "$DRIVER" "$(winpath "$DATA/blink.hex")" \
+        "$(winpath /tmp/shot)" </dev/null >/dev/null 2>&1 &
+    driverpid=$!
+    for _ in $(seq 1000); do
+        [ -s /tmp/shot/main.ready ] && break
+        [ -s /tmp/shot/driver.rc ] && break
+        kill -0 "$driverpid" 2>/dev/null || break
+        sleep 0.1
+    done
+    # A failed step leaves the window up a little longer: its picture says most.
+    [ -s /tmp/shot/driver.rc ] && import -display :90 -window root "$OUT/window-failed.png"
+    if [ -s /tmp/shot/main.ready ]; then
+        sleep 0.5  # the X server draws what Wine has sent
+        import -display :90 -window root /tmp/shot/screen.png &&
+            convert /tmp/shot/screen.png -crop "$(cat /tmp/shot/main.ready)" +repage \
+                "$OUT/screenshot-windows-hid.png"
+        touch /tmp/shot/main.taken
+    fi
+    wait "$driverpid"
+    wait "$windowpid"
+    rc=$(cat /tmp/shot/driver.rc 2>/dev/null || echo none)
+    took=$(elapsed "$t0")
+    if [ "$rc" = 0 ]; then
+        ok "quillon.exe: Conectar, Abrir archivo Hex, Programar, \"Verificación correcta\" in ${took}s"
+    else
+        fail "quillon.exe: the driver exited $rc after ${took}s"; show /tmp/shot/driver.log; show /tmp/window.log
+    fi
+    [ -s "$OUT/screenshot-windows-hid.png" ] || fail "quillon.exe: no picture of the window"
+    stop_sim SIM-0006
+    same_flash "quillon.exe, blink.hex" /tmp/flash-SIM-0006.bin "$DATA/blink.bin"
+    kill "$xvfb"
+    wait "$xvfb"
+    await_listing SIM-0006 absent
 fi
 
 # Unplugged a second into programming: paced so that the pass would take
