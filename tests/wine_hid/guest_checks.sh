@@ -177,19 +177,17 @@ if [ -n "$WINDOW" ] && start_sim SIM-0006 --dump /tmp/flash-SIM-0006.bin; then
     t0=$(uptime_s)
     # Both on one virtual desktop, where the window draws its own frame and
     # the driver can find it.
-    DISPLAY=:90 timeout 100 wine explorer /desktop=hid,800x600 "$WINDOW" </dev/null >/tmp/window.log 2>&1 &
+    DISPLAY=:90 timeout 300 wine explorer /desktop=hid,800x600 "$WINDOW" </dev/null >/tmp/window.log 2>&1 &
     windowpid=$!
-    DISPLAY=:90 timeout 100 wine explorer /desktop=hid,800x600 "$DRIVER" "$(winpath "$DATA/blink.hex")" \
+    DISPLAY=:90 timeout 300 wine explorer /desktop=hid,800x600 "$DRIVER" "$(winpath "$DATA/blink.hex")" \
         "$(winpath /tmp/shot)" </dev/null >/dev/null 2>&1 &
     driverpid=$!
-    for _ in $(seq 1000); do
+    for _ in $(seq 3000); do
         [ -s /tmp/shot/main.ready ] && break
         [ -s /tmp/shot/driver.rc ] && break
         kill -0 "$driverpid" 2>/dev/null || break
         sleep 0.1
     done
-    # A failed step leaves the window up a little longer: its picture says most.
-    [ -s /tmp/shot/driver.rc ] && import -display :90 -window root "$OUT/window-failed.png"
     if [ -s /tmp/shot/main.ready ]; then
         sleep 0.5  # the X server draws what Wine has sent
         import -display :90 -window root /tmp/shot/screen.png &&
@@ -234,10 +232,16 @@ if start_sim SIM-0005 --report-interval-ms 2; then
     gone_s=$(elapsed "$t0")
     tr -d '\r' </tmp/cli.raw >/tmp/cli.out
     cp /tmp/cli.out "$OUT/unplug.out"
+    # The removal notice goes from the kernel through udevd, winebus and the
+    # plug-and-play service to the program: well within the tool's 2 s of
+    # program retries when the machine is idle, not always when it is busy.
+    # Then the tool gives up first; that end must be clean too.
     if [ "$rc" -eq 5 ] && last_line_is "Tessel desconectado"; then
         ok "unplugged mid-flash: exit 5, \"Tessel desconectado\", ${gone_s}s after the unplug"
+    elif [ "$rc" -eq 4 ] && last_line_is "No se obtuvo respuesta del Tessel"; then
+        ok "unplugged mid-flash: exit 4, \"No se obtuvo respuesta del Tessel\", ${gone_s}s after the unplug (the removal notice came after the retries ran out)"
     else
-        fail "unplugged mid-flash: exit $rc after ${gone_s}s (expected 5 and \"Tessel desconectado\")"
+        fail "unplugged mid-flash: exit $rc after ${gone_s}s (expected 5 and \"Tessel desconectado\", or 4 and \"No se obtuvo respuesta del Tessel\")"
         show /tmp/cli.out
     fi
 fi

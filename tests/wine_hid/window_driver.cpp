@@ -147,6 +147,9 @@ int Fail(HWND dialog, const char* step) {
                      connect.c_str(), pane.c_str());
     }
     EnumWindows(PrintWindow, 0);
+    if (dialog != nullptr) {
+        PostMessageW(dialog, WM_CLOSE, 0, 0);  // nothing of this run lingers into the next
+    }
     return 1;
 }
 
