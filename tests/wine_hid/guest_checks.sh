@@ -182,10 +182,11 @@ if [ -n "$WINDOW" ] && start_sim SIM-0006 --dump /tmp/flash-SIM-0006.bin; then
     DISPLAY=:90 timeout 300 wine explorer /desktop=hid,800x600 "$DRIVER" "$(winpath "$DATA/blink.hex")" \
         "$(winpath /tmp/shot)" </dev/null >/dev/null 2>&1 &
     driverpid=$!
+    # Not the launcher's end: explorer may hand the driver to the running
+    # desktop and return at once.
     for _ in $(seq 3000); do
         [ -s /tmp/shot/main.ready ] && break
         [ -s /tmp/shot/driver.rc ] && break
-        kill -0 "$driverpid" 2>/dev/null || break
         sleep 0.1
     done
     if [ -s /tmp/shot/main.ready ]; then
@@ -195,6 +196,10 @@ if [ -n "$WINDOW" ] && start_sim SIM-0006 --dump /tmp/flash-SIM-0006.bin; then
                 "$OUT/screenshot-windows-hid.png"
         touch /tmp/shot/main.taken
     fi
+    for _ in $(seq 600); do
+        [ -s /tmp/shot/driver.rc ] && break
+        sleep 0.1
+    done
     wait "$driverpid"
     wait "$windowpid"
     rc=$(cat /tmp/shot/driver.rc 2>/dev/null || echo none)
