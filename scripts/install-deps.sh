@@ -10,6 +10,8 @@ packages=(
   srecord fonts-dejavu-core clang-format time bc
   # tests/kernel_hid: a Debian kernel booted under qemu with a busybox initramfs
   linux-image-amd64 qemu-system-x86 busybox-static cpio
+  # scripts/wine-hid-stage.sh: udevd in its guest tells Wine of plugs and removals
+  udev
   # The Windows build: mingw-w64 cross compiler, Wine to run its tests, Xvfb
   # and ImageMagick (and Wine's fonts) for its screenshot; python3 holds a pty for the COM test
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 fonts-wine xvfb imagemagick python3

@@ -7,8 +7,10 @@
 #include <dbt.h>
 
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace quillon::platform::win32 {
 namespace {
@@ -21,6 +23,32 @@ struct Natives {
 Natives& All() {
     static Natives natives;
     return natives;
+}
+
+// A UTF-16 name of at most `room` characters, to its terminating zero, in
+// the ANSI code page that SetupDiGetDeviceInterfaceDetailA gives paths in.
+std::string NarrowName(const char* bytes, std::size_t room) {
+    std::wstring wide;
+    for (std::size_t i = 0; i < room; ++i) {
+        wchar_t c = 0;
+        std::memcpy(&c, bytes + i * sizeof c, sizeof c);  // the notice need not be aligned
+        if (c == L'\0') {
+            break;
+        }
+        wide.push_back(c);
+    }
+    if (wide.empty()) {
+        return {};
+    }
+    const int length = static_cast<int>(wide.size());
+    const int size =
+        WideCharToMultiByte(CP_ACP, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        return {};
+    }
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), length, out.data(), size, nullptr, nullptr);
+    return out;
 }
 
 }  // namespace
@@ -51,16 +79,26 @@ std::optional<DeviceBroadcast> ReadDeviceBroadcast(const void* header) {
     broadcast.deviceType = hdr->dbch_devicetype;
     if (hdr->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE &&
         hdr->dbch_size > offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name)) {
-        const auto* device = static_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(header);
-        // The name runs to its terminating zero, within the notice's size.
+        static_assert(offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name) ==
+                      offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name));
         const std::size_t room =
             hdr->dbch_size - offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
-        const char* name = device->dbcc_name;
-        std::size_t length = 0;
-        while (length < room && name[length] != '\0') {
-            ++length;
+        const char* name =
+            static_cast<const char*>(header) + offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
+        // Windows hands a window registered through RegisterDeviceNotificationA
+        // the ANSI name; Wine hands it the UTF-16 one all the same. A device
+        // path's characters are ASCII, so its second byte is NUL in UTF-16
+        // only: an ANSI path is never one character long.
+        if (room >= 2 * sizeof(wchar_t) && name[0] != '\0' && name[1] == '\0') {
+            broadcast.name = NarrowName(name, room / sizeof(wchar_t));
+        } else {
+            // The name runs to its terminating zero, within the notice's size.
+            std::size_t length = 0;
+            while (length < room && name[length] != '\0') {
+                ++length;
+            }
+            broadcast.name.assign(name, length);
         }
-        broadcast.name.assign(name, length);
     }
     return broadcast;
 }

@@ -18,27 +18,15 @@ since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; 
 skip() { echo "SKIP: $*"; exit 77; }
 die() { echo "FAIL: $*"; exit 1; }
 
-# The newest Debian kernel that has both its image and its modules.
-kver=
-for candidate in $(ls /lib/modules 2>/dev/null | grep -- '-amd64$' | sort -rV); do
-    if [ -r "/boot/vmlinuz-$candidate" ] && [ -r "/lib/modules/$candidate/modules.dep" ]; then
-        kver=$candidate
-        break
-    fi
-done
-[ -n "$kver" ] || skip "no readable Debian kernel image and modules (apt-get install linux-image-amd64)"
+# shellcheck source=guest_kernel.sh
+. "$here/guest_kernel.sh"
+guest_kernel || skip "no readable Debian kernel image and modules (apt-get install linux-image-amd64)"
 command -v qemu-system-x86_64 >/dev/null || skip "no qemu-system-x86_64 (apt-get install qemu-system-x86)"
 for tool in busybox cpio gzip srec_cat ldd; do
     command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
 done
 
-# KVM only on real VMX/SVM: where /dev/kvm is a paravirtual nested KVM
-# without those flags, a stock kernel hangs right after its decompressor.
-accel=${QUILLON_GUEST_ACCEL:-}
-if [ -z "$accel" ]; then
-    if [ -w /dev/kvm ] && grep -qwE 'vmx|svm' /proc/cpuinfo; then accel=kvm; else accel=tcg; fi
-fi
-if [ "$accel" = kvm ]; then accel_args=(-enable-kvm -cpu host); else accel_args=(-accel tcg); fi
+guest_accel
 echo "kernel $kver, accelerator $accel"
 
 rm -rf "$work"
@@ -47,37 +35,10 @@ work=$(cd "$work" && pwd)  # the archive is written from inside the root
 root=$work/root
 mkdir -p "$root"/{bin,proc,sys,dev,tmp,run,etc,data,lib/modules}
 
-# Dependencies first, as modules.dep lists them last-to-load-first; each
-# decompressed, since busybox's insmod takes plain objects only.
-moddir=/lib/modules/$kver
-add_module_file() {  # path relative to moddir
-    local name
-    name=$(basename "$1")
-    name=${name%%.ko*}.ko
-    grep -qxF "$name" "$root/etc/modules.order" 2>/dev/null && return 0
-    case "$1" in
-        *.ko.xz) xz -dc "$moddir/$1" ;;
-        *.ko.zst) zstd -qdc "$moddir/$1" ;;
-        *.ko.gz) gzip -dc "$moddir/$1" ;;
-        *) cat "$moddir/$1" ;;
-    esac >"$root/lib/modules/$name"
-    echo "$name" >>"$root/etc/modules.order"
-}
-add_module() {  # name
-    local line deps d
-    line=$(grep -E "(^|/)$1\.ko(\.(xz|zst|gz))?:" "$moddir/modules.dep" || true)
-    if [ -z "$line" ]; then
-        grep -qE "(^|/)$1\.ko" "$moddir/modules.builtin" 2>/dev/null && return 0
-        die "module $1 not found for kernel $kver"
-    fi
-    deps=$(echo "${line#*:}" | tr ' ' '\n' | grep . | tac || true)
-    for d in $deps; do add_module_file "$d"; done
-    add_module_file "${line%%:*}"
-}
 : >"$root/etc/modules.order"
-add_module hid
-add_module hid-generic
-add_module uhid
+for module in hid hid-generic uhid; do
+    guest_add_module "$root" "$module" || die "module $module not found for kernel $kver"
+done
 
 # The programs without their debug sections, which only slow the boot.
 for program in "$cli" "$sim"; do

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "links/usb_hid_link.h"
@@ -48,27 +49,36 @@ TEST(WindowsHid, NoticesReachAWindowWithoutANativeOne) {
     const platform::HidNotification notification = hid.RegisterNotification(window.Handle());
     ASSERT_NE(notification, platform::NO_HID_NOTIFICATION);
 
-    // The system would send this when an interface leaves; send it ourselves.
+    // The system would send this when an interface leaves; send it ourselves,
+    // in both forms: Windows gives this window the ANSI name, Wine the UTF-16
+    // one.
     HWND forwarder = FindWindowExA(HWND_MESSAGE, nullptr, "QuillonDeviceNotices", nullptr);
     ASSERT_NE(forwarder, nullptr);
-    const char path[] =
+    const std::string path =
         "\\\\?\\HID#VID_04D8&PID_003C#7&1&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-    std::vector<std::uint8_t> notice(offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name) +
-                                     sizeof path);
-    auto* header = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(notice.data());
-    header->dbcc_size = static_cast<DWORD>(notice.size());
-    header->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    std::memcpy(header->dbcc_name, path, sizeof path);
-    SendMessageA(forwarder, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE,
-                 reinterpret_cast<LPARAM>(header));
+    const std::size_t at = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "UTF-16 name" : "ANSI name");
+        const std::size_t unit = wide ? sizeof(wchar_t) : 1;
+        std::vector<std::uint8_t> notice(at + (path.size() + 1) * unit);
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            notice[at + i * unit] = static_cast<std::uint8_t>(path[i]);  // ASCII, little-endian
+        }
+        auto* header = reinterpret_cast<DEV_BROADCAST_HDR*>(notice.data());
+        header->dbch_size = static_cast<DWORD>(notice.size());
+        header->dbch_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+        SendMessageA(forwarder, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE,
+                     reinterpret_cast<LPARAM>(header));
 
-    const auto message = window.Take(std::chrono::seconds(5));
-    ASSERT_TRUE(message);
-    EXPECT_EQ(message->message, static_cast<std::uint32_t>(WM_DEVICECHANGE));
-    EXPECT_EQ(message->wParam, static_cast<std::uintptr_t>(DBT_DEVICEREMOVECOMPLETE));
-    ASSERT_TRUE(message->device);
-    EXPECT_EQ(message->device->deviceType, static_cast<std::uint32_t>(DBT_DEVTYP_DEVICEINTERFACE));
-    EXPECT_EQ(message->device->name, path);
+        const auto message = window.Take(std::chrono::seconds(5));
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->message, static_cast<std::uint32_t>(WM_DEVICECHANGE));
+        EXPECT_EQ(message->wParam, static_cast<std::uintptr_t>(DBT_DEVICEREMOVECOMPLETE));
+        ASSERT_TRUE(message->device);
+        EXPECT_EQ(message->device->deviceType,
+                  static_cast<std::uint32_t>(DBT_DEVTYP_DEVICEINTERFACE));
+        EXPECT_EQ(message->device->name, path);
+    }
 
     // Ending the registration ends the thread and its window.
     hid.UnregisterNotification(notification);

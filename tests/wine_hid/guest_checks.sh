@@ -1,0 +1,258 @@
+#!/bin/bash
+# The checks, inside the guest that guest_init.sh chroots into: the Windows
+# quillon-cli.exe under Wine against Linux tessel-sim --uhid devices, through
+# the guest kernel's hidraw nodes and Wine's winebus (udev/hidraw backend),
+# SetupDi, HidD and ReadFile/WriteFile. One "ok"/"FAIL" line per check goes
+# to $OUT/checks.log, the programs' output of a failed check after it.
+# The host's wrapper exports SIM (the Linux tessel-sim), EXE (quillon-cli.exe),
+# WINEPREFIX (made on the host with winebus's "Enable SDL"=0), DATA (the HEX
+# files and the flash images they must leave), REAL (a real image's name in
+# DATA, or nothing), WINDOW (quillon.exe) and DRIVER (window_driver.exe), or
+# nothing for both, TRACE (WINEDEBUG channels for the unplugged flash, or
+# nothing) and OUT (the read-write share).
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root USER=root
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+log=$OUT/checks.log
+: >"$log"
+passed=0
+failed=0
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
+elapsed() { awk -v a="$1" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }'; }
+ok() { passed=$((passed + 1)); echo "ok   $*" >>"$log"; }
+fail() { failed=$((failed + 1)); echo "FAIL $*" >>"$log"; }
+show() { tr -d '\r' <"$1" | sed 's/^/     | /' >>"$log"; }
+note() { echo "     $*" >>"$log"; }
+started=$(uptime_s)
+
+# Wine's paths for files of the host's tree: Z: is /.
+winpath() { echo "Z:$1" | tr / '\\'; }
+# Every run bounded: a hang is a failure, not a stuck stage. The programs
+# end their lines with CR LF.
+wcli() {
+    timeout 120 wine "$EXE" "$@" </dev/null >/tmp/cli.raw 2>/tmp/cli.err
+    local rc=$?
+    tr -d '\r' </tmp/cli.raw >/tmp/cli.out
+    return $rc
+}
+last_line_is() { [ "$(tail -n 1 /tmp/cli.out)" = "$1" ]; }
+
+# Plugs and removals after Wine has started reach winebus only through
+# udevd's events; with no udevd, libudev only scans sysfs at Wine's start.
+/lib/systemd/systemd-udevd --daemon >/dev/null 2>&1 || fail "systemd-udevd did not start"
+# One wineserver for the whole run, so that the prefix's services (winebus
+# among them) start once and each program after the first starts warm.
+wineserver -p
+
+declare -A simpid
+start_sim() {  # serial, options...
+    local serial=$1
+    shift
+    "$SIM" --uhid --serial "$serial" "$@" </dev/null >"/tmp/sim-$serial.out" 2>&1 &
+    simpid[$serial]=$!
+    for _ in $(seq 200); do
+        grep -q '^tessel-sim: plugged in' "/tmp/sim-$serial.out" && return 0
+        kill -0 "${simpid[$serial]}" 2>/dev/null || break
+        sleep 0.05
+    done
+    fail "tessel-sim --uhid --serial $serial $* did not plug in"
+    show "/tmp/sim-$serial.out"
+    return 1
+}
+stop_sim() {  # serial
+    kill -TERM "${simpid[$1]}"
+    wait "${simpid[$1]}"
+    unset "simpid[$1]"
+}
+
+# The line of `devices` for a Tessel of this serial, behind its device path.
+listed() {  # serial
+    grep -qE "^\\\\\\\\\?\\\\hid#vid_04d8&pid_003c#[^ ]*  04D8:003C  .*  serial \"$1\"\$" /tmp/cli.out
+}
+# Runs `devices` until the serial is listed (or, with "absent", no longer),
+# within a deadline: a plug or removal reaches Wine seconds after udevd's event.
+await_listing() {  # serial, present|absent
+    local t0 end
+    t0=$(uptime_s)
+    end=$(($(date +%s) + 40))
+    while :; do
+        wcli devices
+        if [ "$2" = present ] && listed "$1"; then return 0; fi
+        if [ "$2" = absent ] && ! listed "$1"; then return 0; fi
+        [ "$(date +%s)" -lt "$end" ] || break
+        sleep 0.5
+    done
+    fail "$1 still $([ "$2" = present ] && echo "not ")listed $(elapsed "$t0")s after the $([ "$2" = present ] && echo plug || echo removal)"
+    show /tmp/cli.out
+    return 1
+}
+
+# The flash image must be the file's; the tool's own verification compares
+# CRCs only.
+same_flash() {  # name, dump, expected
+    if cmp -s "$2" "$3"; then ok "$1: the device's flash equals the file"; else fail "$1: the device's flash differs from the file"; fi
+}
+
+flash_and_verify() {  # serial, name
+    local hex t0 rc
+    hex=$(winpath "$DATA/$2.hex")
+    t0=$(uptime_s)
+    wcli flash "$hex"
+    rc=$?
+    if [ "$rc" -eq 0 ] && last_line_is "Verificación correcta"; then
+        ok "flash $2.hex over usb: exit 0, \"Verificación correcta\" in $(elapsed "$t0")s"
+    else
+        fail "flash $2.hex: exit $rc"; show /tmp/cli.out; show /tmp/cli.err
+    fi
+    t0=$(uptime_s)
+    wcli verify "$hex"
+    rc=$?
+    if [ "$rc" -eq 0 ] && last_line_is "Verificación correcta"; then
+        ok "verify $2.hex: exit 0 in $(elapsed "$t0")s"
+    else
+        fail "verify $2.hex: exit $rc"; show /tmp/cli.out; show /tmp/cli.err
+    fi
+    stop_sim "$1"
+    same_flash "$2.hex" "/tmp/flash-$1.bin" "$DATA/$2.bin"
+}
+
+# Two devices, both present before Wine starts: its first start enumerates
+# them from sysfs.
+if start_sim SIM-0001 --dump /tmp/flash-SIM-0001.bin && start_sim SIM-0002; then
+    t0=$(uptime_s)
+    wcli devices
+    rc=$?
+    if [ "$rc" -eq 0 ] && listed SIM-0001 && listed SIM-0002; then
+        ok "devices lists both Tessels, SIM-0001 and SIM-0002, with their paths (first Wine start: $(elapsed "$t0")s)"
+        show /tmp/cli.out
+    else
+        fail "devices: exit $rc, SIM-0001 and SIM-0002 not both listed"; show /tmp/cli.out; show /tmp/cli.err
+    fi
+    # One device left, so that the default link has no choice to make.
+    stop_sim SIM-0002
+    t0=$(uptime_s)
+    await_listing SIM-0002 absent && ok "the removed SIM-0002 is gone from devices $(elapsed "$t0")s after its removal"
+    flash_and_verify SIM-0001 blink
+fi
+
+# A real application image, on a device plugged in while Wine runs.
+if [ -n "$REAL" ]; then
+    if start_sim SIM-0003 --dump /tmp/flash-SIM-0003.bin; then
+        t0=$(uptime_s)
+        await_listing SIM-0003 present && ok "SIM-0003, plugged in after Wine started, is listed after $(elapsed "$t0")s"
+        flash_and_verify SIM-0003 "$REAL"
+    fi
+else
+    note "no real images here: the real image's check is left out"
+fi
+
+# A device that never answers: the version request goes 30 times.
+if start_sim SIM-0004 --silent; then
+    await_listing SIM-0004 present
+    t0=$(uptime_s)
+    wcli version
+    rc=$?
+    took=$(elapsed "$t0")
+    stop_sim SIM-0004
+    if [ "$rc" -eq 4 ] && last_line_is "No se obtuvo respuesta del Tessel" &&
+        grep -q "requests seen: version 30, erase 0, program 0" /tmp/sim-SIM-0004.out; then
+        ok "silent device: exit 4, \"No se obtuvo respuesta del Tessel\" after 30 version requests, ${took}s"
+    else
+        fail "silent device: exit $rc after ${took}s"; show /tmp/cli.out; show /tmp/cli.err; show /tmp/sim-SIM-0004.out
+    fi
+    await_listing SIM-0004 absent
+fi
+
+# The window: quillon.exe on a virtual X screen, driven from another process
+# as the operator drives it, and its picture once verified.
+if [ -n "$WINDOW" ] && start_sim SIM-0006 --dump /tmp/flash-SIM-0006.bin; then
+    await_listing SIM-0006 present
+    Xvfb :90 -screen 0 800x600x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
+    xvfb=$!
+    for _ in $(seq 100); do
+        [ -e /tmp/.X11-unix/X90 ] && break
+        sleep 0.1
+    done
+    mkdir -p /tmp/shot
+    t0=$(uptime_s)
+    # Both on one virtual desktop, where the window draws its own frame and
+    # the driver can find it.
+    DISPLAY=:90 timeout 300 wine explorer /desktop=hid,800x600 "$WINDOW" </dev/null >/tmp/window.log 2>&1 &
+    windowpid=$!
+    DISPLAY=:90 timeout 300 wine explorer /desktop=hid,800x600 "$DRIVER" "$(winpath "$DATA/blink.hex")" \
+        "$(winpath /tmp/shot)" </dev/null >/dev/null 2>&1 &
+    driverpid=$!
+    # Not the launcher's end: explorer may hand the driver to the running
+    # desktop and return at once.
+    for _ in $(seq 3000); do
+        [ -s /tmp/shot/main.ready ] && break
+        [ -s /tmp/shot/driver.rc ] && break
+        sleep 0.1
+    done
+    if [ -s /tmp/shot/main.ready ]; then
+        sleep 0.5  # the X server draws what Wine has sent
+        import -display :90 -window root /tmp/shot/screen.png &&
+            convert /tmp/shot/screen.png -crop "$(cat /tmp/shot/main.ready)" +repage \
+                "$OUT/screenshot-windows-hid.png"
+        touch /tmp/shot/main.taken
+    fi
+    for _ in $(seq 600); do
+        [ -s /tmp/shot/driver.rc ] && break
+        sleep 0.1
+    done
+    wait "$driverpid"
+    wait "$windowpid"
+    rc=$(cat /tmp/shot/driver.rc 2>/dev/null || echo none)
+    took=$(elapsed "$t0")
+    if [ "$rc" = 0 ]; then
+        ok "quillon.exe: Conectar, Abrir archivo Hex, Programar, \"Verificación correcta\" in ${took}s"
+    else
+        fail "quillon.exe: the driver exited $rc after ${took}s"; show /tmp/shot/driver.log; show /tmp/window.log
+    fi
+    [ -s "$OUT/screenshot-windows-hid.png" ] || fail "quillon.exe: no picture of the window"
+    stop_sim SIM-0006
+    same_flash "quillon.exe, blink.hex" /tmp/flash-SIM-0006.bin "$DATA/blink.bin"
+    kill "$xvfb"
+    wait "$xvfb"
+    await_listing SIM-0006 absent
+fi
+
+# Unplugged a second into programming: paced so that the pass would take
+# several seconds, and stopped once the tool has said programming began.
+if start_sim SIM-0005 --report-interval-ms 2; then
+    await_listing SIM-0005 present
+    WINEDEBUG=${TRACE:--all} timeout 120 wine "$EXE" flash "$(winpath "$DATA/big.hex")" </dev/null \
+        >/tmp/cli.raw 2>"$OUT/unplug.err" &
+    clipid=$!
+    for _ in $(seq 600); do
+        grep -q "^Inicio de programación" /tmp/cli.raw && break
+        sleep 0.1
+    done
+    sleep 1
+    grep -q "^Programación completa" /tmp/cli.raw && fail "unplug: programming was over before the unplug"
+    t0=$(uptime_s)
+    stop_sim SIM-0005
+    wait "$clipid"
+    rc=$?
+    gone_s=$(elapsed "$t0")
+    tr -d '\r' </tmp/cli.raw >/tmp/cli.out
+    cp /tmp/cli.out "$OUT/unplug.out"
+    # The removal notice goes from the kernel through udevd, winebus and the
+    # plug-and-play service to the program: well within the tool's 2 s of
+    # program retries when the machine is idle, not always when it is busy.
+    # Then the tool gives up first; that end must be clean too.
+    if [ "$rc" -eq 5 ] && last_line_is "Tessel desconectado"; then
+        ok "unplugged mid-flash: exit 5, \"Tessel desconectado\", ${gone_s}s after the unplug"
+    elif [ "$rc" -eq 4 ] && last_line_is "No se obtuvo respuesta del Tessel"; then
+        ok "unplugged mid-flash: exit 4, \"No se obtuvo respuesta del Tessel\", ${gone_s}s after the unplug (the removal notice came after the retries ran out)"
+    else
+        fail "unplugged mid-flash: exit $rc after ${gone_s}s (expected 5 and \"Tessel desconectado\", or 4 and \"No se obtuvo respuesta del Tessel\")"
+        show /tmp/cli.out
+    fi
+fi
+
+for serial in "${!simpid[@]}"; do stop_sim "$serial"; done
+timeout 60 wineserver -k
+echo "GUEST: wall time $(elapsed "$started")s for the checks" >>"$log"
+echo "GUEST: $passed passed, $failed failed" >>"$log"
+[ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]

@@ -1,0 +1,41 @@
+#!/bin/busybox sh
+# /init of the guest that scripts/wine-hid-stage.sh boots: the host's / over
+# 9p, read-only, under a tmpfs overlay, so that Wine and the builds are there
+# unchanged and whatever Wine writes stays in the guest. Then a chroot into it
+# runs the script that gscript= names on the kernel command line, with the
+# read-write share "out" mounted at gout=. Prints GUEST_EXIT_STATUS=N for the
+# host; then powers off.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+for m in $(cat /etc/modules.order); do
+    insmod "/lib/modules/$m" || echo "GUEST: insmod $m failed"
+done
+mkdir -p /mnt/lower /mnt/rw
+mount -t 9p -o trans=virtio,version=9p2000.L,cache=loose,msize=512000,ro hostroot /mnt/lower ||
+    echo "GUEST: the host's / did not mount"
+mount -t tmpfs -o size=2g tmpfs /mnt/rw
+mkdir -p /mnt/rw/upper /mnt/rw/work
+mount -t overlay overlay -o lowerdir=/mnt/lower,upperdir=/mnt/rw/upper,workdir=/mnt/rw/work /newroot ||
+    echo "GUEST: the overlay did not mount"
+N=/newroot
+mount -t proc proc $N/proc
+mount -t sysfs sysfs $N/sys
+mount -t devtmpfs devtmpfs $N/dev
+mkdir -p $N/dev/pts $N/dev/shm
+mount -t devpts devpts $N/dev/pts
+mount -t tmpfs tmpfs $N/dev/shm
+mount -t tmpfs tmpfs $N/run
+mount -t tmpfs tmpfs $N/tmp
+script=$(sed -n 's/.*gscript=\([^ ]*\).*/\1/p' /proc/cmdline)
+out=$(sed -n 's/.*gout=\([^ ]*\).*/\1/p' /proc/cmdline)
+mkdir -p "$N$out"
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 out "$N$out" ||
+    echo "GUEST: the results share did not mount"
+echo "GUEST: chroot at $(cut -d' ' -f1 /proc/uptime)s of uptime"
+chroot $N /bin/bash "$script"
+echo "GUEST_EXIT_STATUS=$?"
+sync
+poweroff -f
