@@ -11,8 +11,9 @@
 # QUILLON_REALHEX_DIR names the real images' folder (default ../shared/realhex
 # beside the repository); QUILLON_WINE_TRACE, WINEDEBUG channels for the
 # unplugged flash, whose stderr is kept in the work folder's out/unplug.err;
-# QUILLON_WINE_HID_WINDOW=1 adds quillon.exe on a virtual X screen, driven
-# through a flash, and its picture in out/screenshot-windows-hid.png.
+# quillon.exe also runs on a virtual X screen, driven through a flash, and its
+# picture goes to out/screenshot-windows-hid.png; QUILLON_WINE_HID_WINDOW=0
+# leaves the window out (a minute less).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -55,12 +56,12 @@ win=$(cd "$win" && pwd)
 work=$win/wine-hid
 mkdir -p "$work"
 
-# The window's check, on request: it adds over a minute, the open dialog
-# being slow under TCG. Its driver is a program of its own, on <windows.h>
+# The window's check: it adds about a minute, the open dialog being slow
+# under TCG. Its driver is a program of its own, on <windows.h>
 # alone.
 window=
 driver=
-if [ "${QUILLON_WINE_HID_WINDOW:-0}" = 1 ]; then
+if [ "${QUILLON_WINE_HID_WINDOW:-1}" = 1 ]; then
     for tool in Xvfb import convert; do
         command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
     done
