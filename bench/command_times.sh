@@ -14,15 +14,9 @@ simpid=""
 cleanup() { [ -n "$simpid" ] && kill "$simpid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
-"$build/bin/tessel-sim" --udp 127.0.0.1:0 >"$work/sim.out" 2>&1 &
-simpid=$!
-link=""
-for _ in $(seq 100); do
-    port=$(sed -nE 's/.*listening on udp 127\.0\.0\.1:([0-9]+).*/\1/p' "$work/sim.out")
-    [ -n "$port" ] && { link=udp:127.0.0.1:$port; break; }
-    sleep 0.05
-done
-[ -n "$link" ] || { echo "command_times: the simulator did not start" >&2; exit 1; }
+. tests/support/sim.sh
+start_sim_into "$work/sim.out" "$build/bin/tessel-sim" --udp 127.0.0.1:0 ||
+    { echo "command_times: the simulator did not start" >&2; cat "$work/sim.out" >&2; exit 1; }
 
 # A 500 KB image without boot flash, so that --if-changed can skip it.
 "$build/bin/quillon-make-hex" "$work/500k.hex" 512000

@@ -27,6 +27,7 @@ void CPtyTransport::Run(const std::atomic<bool>& stop) {
     while (!stop.load()) {
         const std::size_t n =
             m_terminal.Read(buffer, sizeof buffer, ReadWaitMs(m_schedule.NextDue(), kIdleWaitMs));
+        m_readCycles.fetch_add(1);
         if (n > 0) {
             const auto arrival = CLinkPacer::Clock::now();
             auto exchanges = m_device.Receive({buffer, n});

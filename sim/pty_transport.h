@@ -3,6 +3,7 @@
 // opens the slave as its serial port.
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "platform/pseudo_terminal.h"
@@ -25,6 +26,10 @@ class CPtyTransport {
     // The tool may open and close the slave any number of times meanwhile.
     void Run(const std::atomic<bool>& stop);
 
+    // Reads of the master made so far, with or without bytes; any thread.
+    // Lets a caller see the loop go round, e.g. while nobody holds the slave.
+    std::uint64_t ReadCycles() const { return m_readCycles.load(); }
+
   private:
     struct NoDestination {};
 
@@ -34,6 +39,7 @@ class CPtyTransport {
     CLinkPacer m_pacer;
     CReplySchedule<NoDestination> m_schedule;
     platform::PseudoTerminal m_terminal;
+    std::atomic<std::uint64_t> m_readCycles{0};
 };
 
 }  // namespace quillon::sim

@@ -11,22 +11,10 @@ simpid=""
 cleanup() { [ -n "$simpid" ] && kill "$simpid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
+. "$(dirname "$0")/../support/sim.sh"
 start_sim() {  # sim options...; sets $link
-    "$sim" "$@" >"$work/sim.out" 2>&1 &
-    simpid=$!
-    link=""
-    for _ in $(seq 100); do
-        if grep -q "listening on udp" "$work/sim.out"; then
-            link="udp:127.0.0.1:$(sed -nE 's/.*127\.0\.0\.1:([0-9]+).*/\1/p' "$work/sim.out")"
-            break
-        fi
-        if [ "${1:-}" = "--pty" ] && [ -s "$work/sim.out" ]; then
-            link="serial:$(head -n 1 "$work/sim.out")"
-            break
-        fi
-        sleep 0.05
-    done
-    [ -n "$link" ] || { echo "FAIL: the simulator did not start"; cat "$work/sim.out"; exit 1; }
+    start_sim_into "$work/sim.out" "$sim" "$@" && return 0
+    echo "FAIL: the simulator did not start"; cat "$work/sim.out"; exit 1
 }
 
 stop_sim() {
@@ -215,10 +203,8 @@ start_sim --pty --silent
 pty=${link#serial:}
 "$cli" --link "$link" version >"$work/holder.out" 2>&1 </dev/null &
 holder=$!
-for _ in $(seq 200); do
-    grep -q "Apague el Tessel" "$work/holder.out" && break
-    sleep 0.05
-done
+wait_for_line "$work/holder.out" "Apague el Tessel" "$holder" ||
+    { echo "FAIL: the holder did not open the port"; failed=1; }
 serial_refused "serial, a port another program holds" "$pty" "busy: another program holds the port"
 kill "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null

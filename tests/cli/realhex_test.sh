@@ -26,19 +26,10 @@ cleanup() { [ -n "$simpid" ] && kill "$simpid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
 fail() { echo "FAIL $name: $*"; failed=1; }
+. "$(dirname "$0")/../support/sim.sh"
 
 start_sim() {  # sets $link
-    "$sim" --udp 127.0.0.1:0 --dump "$work/flash.bin" >"$work/sim.out" 2>&1 &
-    simpid=$!
-    link=""
-    for _ in $(seq 200); do
-        if grep -q "listening on udp" "$work/sim.out"; then
-            link="udp:127.0.0.1:$(sed -nE 's/.*127\.0\.0\.1:([0-9]+).*/\1/p' "$work/sim.out")"
-            return 0
-        fi
-        kill -0 "$simpid" 2>/dev/null || break
-        sleep 0.05
-    done
+    start_sim_into "$work/sim.out" "$sim" --udp 127.0.0.1:0 --dump "$work/flash.bin" && return 0
     echo "FAIL: the simulator did not start"; cat "$work/sim.out"; exit 1
 }
 

@@ -19,6 +19,7 @@
 #include "sim/virtual_hid_transport.h"
 #include "support/sim_requests.h"
 #include "support/udp_peer.h"
+#include "support/wait.h"
 
 namespace quillon::sim {
 namespace {
@@ -240,9 +241,10 @@ TEST_F(PtyTransportTest, SlaveMayCloseAndOpenAgain) {
         ASSERT_TRUE(tool.Send(kVersionRequest));
         EXPECT_EQ(tool.Receive(kVersionReply.size()), kVersionReply) << "split pieces joined";
     }
-    // Nobody holds the slave for three of the transport's idle waits: the
-    // span under test, in which each of its reads of the master fails.
-    std::this_thread::sleep_for(milliseconds(60));
+    // Nobody holds the slave while the transport reads the master three
+    // times over: the span under test, in which each of those reads fails.
+    const std::uint64_t closedAt = transport->ReadCycles();
+    ASSERT_TRUE(test::WaitUntil([&] { return transport->ReadCycles() >= closedAt + 3; }));
     Slave again(transport->SlavePath());
     ASSERT_TRUE(again.Ok());
     ASSERT_TRUE(again.Send(kVersionRequest));
