@@ -190,10 +190,15 @@ if [ -n "$WINDOW" ] && start_sim SIM-0006 --dump /tmp/flash-SIM-0006.bin; then
         sleep 0.1
     done
     if [ -s /tmp/shot/main.ready ]; then
-        sleep 0.5  # the X server draws what Wine has sent
-        import -display :90 -window root /tmp/shot/screen.png &&
+        # The X server draws what Wine has sent a moment later: the picture is
+        # taken once two in a row are the same.
+        for _ in $(seq 20); do
+            import -display :90 -window root /tmp/shot/screen.png || break
             convert /tmp/shot/screen.png -crop "$(cat /tmp/shot/main.ready)" +repage \
-                "$OUT/screenshot-windows-hid.png"
+                /tmp/shot/window.png || break
+            cmp -s /tmp/shot/window.png "$OUT/screenshot-windows-hid.png" && break
+            cp /tmp/shot/window.png "$OUT/screenshot-windows-hid.png"
+        done
         touch /tmp/shot/main.taken
     fi
     for _ in $(seq 600); do
@@ -221,14 +226,16 @@ fi
 # several seconds, and stopped once the tool has said programming began.
 if start_sim SIM-0005 --report-interval-ms 2; then
     await_listing SIM-0005 present
-    WINEDEBUG=${TRACE:--all} timeout 120 wine "$EXE" flash "$(winpath "$DATA/big.hex")" </dev/null \
-        >/tmp/cli.raw 2>"$OUT/unplug.err" &
+    # --verbose lists the frames sent: the unplug waits for the fifth program
+    # request, well inside the pass.
+    WINEDEBUG=${TRACE:--all} timeout 120 wine "$EXE" -v flash "$(winpath "$DATA/big.hex")" \
+        </dev/null >/tmp/cli.raw 2>"$OUT/unplug.err" &
     clipid=$!
     for _ in $(seq 600); do
-        grep -q "^Inicio de programación" /tmp/cli.raw && break
+        [ "$(grep -c "^-> 01 03 " "$OUT/unplug.err")" -ge 5 ] && break
+        kill -0 "$clipid" 2>/dev/null || break
         sleep 0.1
     done
-    sleep 1
     grep -q "^Programación completa" /tmp/cli.raw && fail "unplug: programming was over before the unplug"
     t0=$(uptime_s)
     stop_sim SIM-0005
