@@ -256,12 +256,10 @@ class Session {
         m_lastNoReply.reset();
     }
 
-    // Sees each reply and no-reply before the window does. A no-reply is the
-    // step's own only when it names a request the step awaits, one not yet
-    // answered and with no send left to make, and no reply to it is on its
-    // way: the engine may report one late, after the request was answered
-    // (and, by then, under the code of the next request), and the window
-    // would take it for a failure of whatever runs then.
+    // Sees each reply and no-reply before the window does, and keeps each
+    // step's outcome to its own requests. The engine never reports a
+    // no-reply for a request it dispatched a reply to, so a no-reply of an
+    // awaited request still pending is the step's own.
     bool Admit(const platform::WindowMessage& m) {
         const std::uintptr_t command = m.wParam;
         if (command >= m_outcome.size()) {
@@ -281,9 +279,7 @@ class Session {
             return !(m_probing && command == CMD_READ_CRC);
         }
         if (m.message == WM_BOOT_NO_REPLY) {
-            const bool own = m_awaited[command] && m_outcome[command] == PENDING &&
-                             m_dlg.Protocol().SendsLeft() == 0 &&
-                             !m_ui.Queued(WM_BOOT_REPLY, command);
+            const bool own = m_awaited[command] && m_outcome[command] == PENDING;
             if (!own) {
                 return false;
             }

@@ -139,13 +139,6 @@ bool TerminalFrontEnd::Saw(const char* line) const {
     return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
 }
 
-bool TerminalFrontEnd::Queued(std::uint32_t message, std::uintptr_t wParam) {
-    std::lock_guard guard(m_lock);
-    return std::any_of(m_queue.begin(), m_queue.end(), [&](const platform::WindowMessage& m) {
-        return m.message == message && m.wParam == wParam;
-    });
-}
-
 void TerminalFrontEnd::DiscardQueued() {
     std::lock_guard guard(m_lock);
     m_queue.clear();

@@ -60,8 +60,6 @@ class TerminalFrontEnd : public DialogControls, public platform::MessageTarget {
     // Runs the event loop for the dialog until `done` holds or the time is up.
     bool Pump(CQuillonDlg& dlg, const std::function<bool()>& done, std::chrono::milliseconds wait);
     void SetMessageFilter(MessageFilter filter) { m_filter = std::move(filter); }
-    // Whether a message of this kind and wParam waits in the queue.
-    bool Queued(std::uint32_t message, std::uintptr_t wParam);
     // Drops what waits in the queue: what a stopped worker posted last.
     void DiscardQueued();
 
