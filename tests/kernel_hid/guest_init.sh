@@ -47,6 +47,7 @@ insmod /lib/modules/uhid.ko || fail "insmod uhid.ko"
 simpid=
 hidraw=
 start_sim() {  # options...
+    : >/tmp/sim.out # the wait below must not read the last simulator's node
     tessel-sim --uhid "$@" </dev/null >/tmp/sim.out 2>&1 &
     simpid=$!
     hidraw=

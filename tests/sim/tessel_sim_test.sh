@@ -105,6 +105,7 @@ else
 fi
 
 # UDP on a port the system picks: the ready line tells the real one.
+: >"$work/run" # not the pty run's lines: the wait below reads this file at once
 "$sim" --udp 127.0.0.1:0 >"$work/run" 2>"$work/err" &
 pid=$!
 if wait_lines 1 && grep -Eq '^tessel-sim: listening on udp 127\.0\.0\.1:[1-9][0-9]*$' "$work/run"; then

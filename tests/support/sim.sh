@@ -14,6 +14,9 @@ wait_for_line() {
 start_sim_into() {
     local out=$1 sim=$2
     shift 2
+    # Empty OUT here, not in the child: the wait below must never read the
+    # line of an earlier simulator that wrote to the same file.
+    : >"$out"
     "$sim" "$@" >"$out" 2>&1 </dev/null &
     simpid=$!
     link=""

@@ -44,6 +44,7 @@ expect() {  # name, wanted exit code, text wanted in stdout or stderr
 start_sim() {  # ready pattern, sim options...
     local ready=$1
     shift
+    : >"$work/sim.out" # the wait below must not read an earlier run's lines
     "$sim" "$@" >"$work/sim.out" 2>&1 &
     pids+=($!)
     for _ in $(seq 200); do
