@@ -7,6 +7,9 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libhidapi-dev libudev-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  # quillon-cli --json writes with nlohmann-json; tests/json checks the lines
+  # against docs/json.md's schema with Debian's python3-jsonschema
+  nlohmann-json3-dev python3-jsonschema
   srecord fonts-dejavu-core clang-format time bc
   # tests/kernel_hid: a Debian kernel booted under qemu with a busybox initramfs
   linux-image-amd64 qemu-system-x86 busybox-static cpio
