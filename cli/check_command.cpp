@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "cli/commands.h"
+#include "cli/json_lines.h"
 #include "hex/hex_check.h"
 
 namespace quillon::cli {
@@ -49,14 +50,155 @@ void PrintGroup(const HexFindingGroup& group) {
     }
 }
 
+// Stable names for JSON readers: the subjects' texts may be reworded, these
+// may not (docs/json.md lists them).
+const char* SubjectId(HexSubject subject) {
+    switch (subject) {
+        case HexSubject::NUL_BYTE:
+            return "nul_byte";
+        case HexSubject::NOT_A_DIGIT:
+            return "not_a_digit";
+        case HexSubject::LONG_LINE:
+            return "long_line";
+        case HexSubject::BYTE_ORDER_MARK:
+            return "byte_order_mark";
+        case HexSubject::NOT_A_RECORD:
+            return "not_a_record";
+        case HexSubject::PASS_ENDS:
+            return "pass_ends";
+        case HexSubject::VERIFICATION_STOPS:
+            return "verification_stops";
+        case HexSubject::CHUNK_ENDS:
+            return "chunk_ends";
+        case HexSubject::SHORT_RECORD:
+            return "short_record";
+        case HexSubject::BYTE_COUNT:
+            return "byte_count";
+        case HexSubject::CHECKSUM:
+            return "checksum";
+        case HexSubject::ADDRESS_RECORD_SIZE:
+            return "address_record_size";
+        case HexSubject::RECORD_TYPE:
+            return "record_type";
+        case HexSubject::AFTER_END_OF_FILE:
+            return "after_end_of_file";
+        case HexSubject::EMPTY_DATA:
+            return "empty_data";
+        case HexSubject::BOOT_FLASH:
+            return "boot_flash";
+        case HexSubject::OUTSIDE_FLASH:
+            return "outside_flash";
+        case HexSubject::NO_END_OF_FILE:
+            return "no_end_of_file";
+        case HexSubject::NO_RECORD:
+            return "no_record";
+        case HexSubject::NO_DATA:
+            return "no_data";
+    }
+    return "unknown";
+}
+
+const char* KindId(HexFindingKind kind) {
+    switch (kind) {
+        case HexFindingKind::NOTE:
+            return "note";
+        case HexFindingKind::LAYOUT:
+            return "layout";
+        case HexFindingKind::DAMAGE:
+            return "damage";
+    }
+    return "unknown";
+}
+
+// A single finding's own text; for several, what they are about.
+Json FindingFields(const HexFindingGroup& group) {
+    Json fields{
+        {"kind", KindId(group.kind)},
+        {"subject", SubjectId(group.subject)},
+        {"text", group.count == 1 ? group.firstText : std::string(SubjectName(group.subject))},
+        {"count", group.count},
+        {"first_line", group.firstLine},
+        {"last_line", group.lastLine}};
+    if (group.addressed) {
+        fields["low"] = group.lowAddress;
+        fields["high"] = group.highAddress;
+    }
+    return fields;
+}
+
+std::string RefusedText(const HexCheck& check) {
+    return "refused: the loader will not program this file: " + std::to_string(check.damages) +
+           (check.damages == 1 ? " problem" : " problems");
+}
+
+std::string NotAllVerifiedText(const HexCheck& check) {
+    char range[32];
+    (void)std::snprintf(range, sizeof range, "0x%08X..0x%08X",
+                        static_cast<unsigned>(check.unverifiedLow),
+                        static_cast<unsigned>(check.unverifiedHigh - 1));
+    return "programmed, not all verified: the loader programs this file, but leaves " +
+           std::to_string(check.unverifiedBytes) + " bytes at " + range +
+           " (boot flash, configuration words) out of the verification";
+}
+
+constexpr const char* kWholeText =
+    "programmed and verified whole: the loader programs and verifies this file as written";
+
+ExitCode WriteCheckJson(const std::string& path, const HexCheck& check, JsonLines& json) {
+    for (const HexFindingGroup& group : check.groups) {
+        json.Write("finding", FindingFields(group));
+    }
+    const bool refused = check.FirstDamage() != nullptr;
+    const bool partly = !refused && check.unverifiedBytes > 0;
+    Json fields{{"path", path},
+                {"verdict", refused  ? "refused"
+                            : partly ? "not_all_verified"
+                                     : "verified_whole"},
+                {"lines", check.lines},
+                {"records", check.records},
+                {"data_records", check.dataRecords},
+                {"chunks", check.chunks}};
+    if (check.dataRecords > 0) {
+        fields["start"] = check.start;
+        fields["length"] = check.length;
+        fields["crc"] = check.crc;
+    }
+    fields["unverified_bytes"] = check.unverifiedBytes;
+    if (check.unverifiedBytes > 0) {
+        fields["unverified_low"] = check.unverifiedLow;
+        fields["unverified_high"] = check.unverifiedHigh - 1;
+    }
+    json.Write("check", fields);
+    // crc refuses to give a damaged file's CRC, and so does the result.
+    if (!refused && check.dataRecords > 0) {
+        json.Result()["file_crc"] = check.crc;
+    }
+    // A verdict other than whole is the command's failure, told by the
+    // verdict's own sentence; the text form puts it on stdout, not stderr.
+    if (refused) {
+        json.SetError(RefusedText(check));
+        return EXIT_BAD_INPUT;
+    }
+    if (partly) {
+        json.SetError(NotAllVerifiedText(check));
+        return kNotAllVerified;
+    }
+    return EXIT_OK;
+}
+
 }  // namespace
 
-ExitCode RunCheck(const std::string& path) {
+ExitCode RunCheck(const std::string& path, JsonLines* json) {
+    if (json != nullptr) {
+        json->Result()["path"] = path;
+    }
     const HexCheck check = CheckHexFile(path);
     if (!check.opened) {
-        std::fprintf(stderr, "quillon-cli: cannot open %s: %s\n", path.c_str(),
-                     std::strerror(check.openError));
-        return EXIT_BAD_INPUT;
+        return Fail(json, EXIT_BAD_INPUT,
+                    "cannot open " + path + ": " + std::strerror(check.openError));
+    }
+    if (json != nullptr) {
+        return WriteCheckJson(path, check, *json);
     }
     for (const HexFindingGroup& group : check.groups) {
         PrintGroup(group);
@@ -69,22 +211,14 @@ ExitCode RunCheck(const std::string& path) {
     std::printf("lines=%d records=%d data=%d chunks=%d\n", check.lines, check.records,
                 check.dataRecords, check.chunks);
     if (check.FirstDamage() != nullptr) {
-        std::printf("refused: the loader will not program this file: %zu problem%s\n",
-                    check.damages, check.damages == 1 ? "" : "s");
+        std::printf("%s\n", RefusedText(check).c_str());
         return EXIT_BAD_INPUT;
     }
     if (check.unverifiedBytes > 0) {
-        std::printf(
-            "programmed, not all verified: the loader programs this file, but leaves %llu bytes "
-            "at 0x%08X..0x%08X (boot flash, configuration words) out of the verification\n",
-            static_cast<unsigned long long>(check.unverifiedBytes),
-            static_cast<unsigned>(check.unverifiedLow),
-            static_cast<unsigned>(check.unverifiedHigh - 1));
+        std::printf("%s\n", NotAllVerifiedText(check).c_str());
         return kNotAllVerified;
     }
-    std::printf(
-        "programmed and verified whole: the loader programs and verifies this file as "
-        "written\n");
+    std::printf("%s\n", kWholeText);
     return EXIT_OK;
 }
 

@@ -8,19 +8,25 @@
 
 namespace quillon::cli {
 
+class JsonLines;
+
+// With a JsonLines writer (--json), the offline commands write their events
+// there instead of their text lines, and the result's fields that apply;
+// the caller writes the result line. Failures go to stderr either way.
+
 // Prints the verification range and CRC-16 of a HEX file's flash image.
-ExitCode RunCrc(const std::string& path);
+ExitCode RunCrc(const std::string& path, JsonLines* json = nullptr);
 
 // Reports what the loader will do with a HEX file, one line a kind of
 // finding, then its range, CRC and counts, and a verdict: EXIT_OK when the
 // loader programs and verifies the file whole, as written; 1 when it programs
 // it but leaves some data out of the verification; EXIT_BAD_INPUT when it
 // refuses the file.
-ExitCode RunCheck(const std::string& path);
+ExitCode RunCheck(const std::string& path, JsonLines* json = nullptr);
 
 // Prints the stuffed frame of every CMD_PROGRAM chunk of a programming pass
 // over the file, one a line, as upper-case hex bytes.
-ExitCode RunFrames(const std::string& path);
+ExitCode RunFrames(const std::string& path, JsonLines* json = nullptr);
 
 enum class DeviceCommand { Flash, Version, Verify, Erase, Run };
 
@@ -33,6 +39,9 @@ struct DeviceOptions {
     bool quiet = false;           // errors only
     bool verbose = false;         // also every frame sent and received, on stderr
     bool stderrTerminal = false;  // draw a progress bar and status lines on stderr
+    bool json = false;            // JSON Lines on stdout (docs/json.md) instead of text
+    // With json: the writer, whose clock started with the command.
+    JsonLines* jsonLines = nullptr;
 };
 
 // Connects and runs the command as an operator would in the window; the
@@ -43,6 +52,7 @@ ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options);
 // Lists the present HID interfaces with the Tessel's ids (all of them with
 // `all`), one a line, and hints at the udev rule when a Tessel is present but
 // cannot be opened for lack of permission.
-ExitCode RunDevices(platform::HidBackend& hid, bool all, std::FILE* out, std::FILE* err);
+ExitCode RunDevices(platform::HidBackend& hid, bool all, std::FILE* out, std::FILE* err,
+                    JsonLines* json = nullptr);
 
 }  // namespace quillon::cli

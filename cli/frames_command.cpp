@@ -2,12 +2,16 @@
 #include <cstring>
 
 #include "cli/commands.h"
+#include "cli/json_lines.h"
 #include "platform/file_chooser.h"
 #include "protocol/boot_protocol.h"
 
 namespace quillon::cli {
 
-ExitCode RunFrames(const std::string& path) {
+ExitCode RunFrames(const std::string& path, JsonLines* json) {
+    if (json != nullptr) {
+        json->Result()["path"] = path;
+    }
     // The terminal's file chooser confirms the path from the command line.
     const platform::FileChooser previous =
         platform::SetFileChooser([&path](const platform::OpenFileRequest&) { return path; });
@@ -15,23 +19,28 @@ ExitCode RunFrames(const std::string& path) {
     const bool opened = engine.OpenHexFile();
     platform::SetFileChooser(previous);
     if (!opened) {
-        std::fprintf(stderr, "quillon-cli: cannot open %s: %s\n", path.c_str(),
-                     std::strerror(engine.HexFile().OpenError()));
-        return EXIT_BAD_INPUT;
+        return Fail(json, EXIT_BAD_INPUT,
+                    "cannot open " + path + ": " + std::strerror(engine.HexFile().OpenError()));
     }
     // The chunks of one programming pass, built as the worker builds them.
     bool built = engine.SendRequest(CMD_PROGRAM, PROGRAM_SENDS, PROGRAM_TIMEOUT_MS);
     if (!built) {
-        std::fprintf(stderr, "quillon-cli: %s: the first line is not a record; nothing to send\n",
-                     path.c_str());
-        return EXIT_BAD_INPUT;
+        return Fail(json, EXIT_BAD_INPUT,
+                    path + ": the first line is not a record; nothing to send");
     }
-    for (; built; built = engine.SendNextProgramChunk()) {
+    for (int index = 0; built; built = engine.SendNextProgramChunk(), ++index) {
         const auto frame = engine.TransmitFrame();
+        std::string bytes;
         for (std::size_t i = 0; i < frame.size(); ++i) {
-            std::printf(i == 0 ? "%02X" : " %02X", frame[i]);
+            char hex[4];
+            (void)std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : " %02X", frame[i]);
+            bytes += hex;
         }
-        std::printf("\n");
+        if (json != nullptr) {
+            json->Write("frame", Json{{"index", index}, {"bytes", bytes}});
+        } else {
+            std::printf("%s\n", bytes.c_str());
+        }
     }
     return EXIT_OK;
 }

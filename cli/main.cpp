@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/json_lines.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -111,7 +113,7 @@ std::string OptionRows(const CLI::App* app, bool withHelp = true) {
 
 std::string MainHelp(const CLI::App* app) {
     std::string out =
-        "Usage: quillon-cli [--link URI] [--wait SECONDS] [--quiet] [--verbose] COMMAND\n\n";
+        "Usage: quillon-cli [--link URI] [--wait SECONDS] [-q] [-v] [--json] COMMAND\n\n";
     out += std::string(kDescription) + "\n\n" + kGlobalHeading + "\n" + OptionRows(app);
     for (const char* group : {kDeviceGroup, kOfflineGroup}) {
         std::vector<std::pair<std::string, std::string>> rows;
@@ -161,6 +163,8 @@ int UnknownCommand(const CLI::App& app, const std::string& word) {
 
 int Main(int argc, char** argv) {
     using namespace quillon::cli;
+    // Every JSON line's time counts from here, before the arguments are read.
+    const JsonLines::Clock::time_point started = JsonLines::Clock::now();
 
     CLI::App app{kDescription, "quillon-cli"};
     // Options are --long and -s everywhere: on Windows a path may begin with
@@ -202,6 +206,9 @@ int Main(int argc, char** argv) {
                  "Print only the line naming a failure (version still prints the version)");
     app.add_flag("--verbose,-v", device.verbose,
                  "Also print every frame sent (->) and received (<-) on stderr");
+    app.add_flag("--json", device.json,
+                 "Write JSON Lines on stdout instead of text: one object a line, the last one "
+                 "the result (docs/json.md); errors still go to stderr");
 
     CLI::App* flash =
         app.add_subcommand("flash", "Erase, program and verify the device with a HEX file");
@@ -284,29 +291,47 @@ int Main(int argc, char** argv) {
     }
 
     device.stderrTerminal = quillon::platform::IsTerminal(stderr);
+    JsonLines json(stdout, started);
+    JsonLines* jsonLines = device.json ? &json : nullptr;
+    device.jsonLines = jsonLines;
     const std::pair<CLI::App*, DeviceCommand> deviceCommands[] = {{flash, DeviceCommand::Flash},
                                                                   {version, DeviceCommand::Version},
                                                                   {verify, DeviceCommand::Verify},
                                                                   {erase, DeviceCommand::Erase},
                                                                   {run, DeviceCommand::Run}};
-    for (const auto& [sub, command] : deviceCommands) {
-        if (sub->parsed()) {
-            return RunDeviceCommand(command, device);
+    const auto runCommand = [&]() -> ExitCode {
+        for (const auto& [sub, command] : deviceCommands) {
+            if (sub->parsed()) {
+                return RunDeviceCommand(command, device);
+            }
         }
+        if (crc->parsed()) {
+            return RunCrc(crcPath, jsonLines);
+        }
+        if (check->parsed()) {
+            return RunCheck(checkPath, jsonLines);
+        }
+        if (frames->parsed()) {
+            return RunFrames(framesPath, jsonLines);
+        }
+        if (devices->parsed()) {
+            return RunDevices(quillon::platform::Hid(), allDevices, stdout, stderr, jsonLines);
+        }
+        return EXIT_BAD_INPUT;
+    };
+    ExitCode code = EXIT_BAD_INPUT;
+    try {
+        code = runCommand();
+    } catch (const std::exception& e) {
+        code = Fail(jsonLines, EXIT_BAD_INPUT, e.what());
     }
-    if (crc->parsed()) {
-        return RunCrc(crcPath);
+    // The result closes every command's output, a failed one's too, with the
+    // code the process exits with.
+    if (jsonLines != nullptr) {
+        const std::vector<CLI::App*> parsed = app.get_subcommands();
+        json.WriteResult(parsed.empty() ? "" : parsed.front()->get_name(), code);
     }
-    if (check->parsed()) {
-        return RunCheck(checkPath);
-    }
-    if (frames->parsed()) {
-        return RunFrames(framesPath);
-    }
-    if (devices->parsed()) {
-        return RunDevices(quillon::platform::Hid(), allDevices, stdout, stderr);
-    }
-    return EXIT_BAD_INPUT;
+    return code;
 }
 
 // Whatever escapes (an allocation that fails, say) ends the program with a

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/json_lines.h"
 #include "platform/virtual/virtual_hid_bus.h"
 
 namespace quillon {
@@ -53,6 +55,44 @@ TEST(DevicesCommand, ListsTesselsOrEverything) {
     EXPECT_NE(all.out.find("/dev/hidraw0  046D:C31C"), std::string::npos);
     EXPECT_NE(all.out.find("serial \"-\""), std::string::npos);
     EXPECT_NE(all.out.find("/dev/hidraw2"), std::string::npos);
+}
+
+// One `devices` event holding every interface listed, an empty array when
+// none is; the text lines go away, the udev hint stays on stderr.
+TEST(DevicesCommand, JsonListsEveryInterfaceInOneEvent) {
+    platform::VirtualHidBus bus;
+    const auto devicesOf = [&bus](bool all) {
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        std::FILE* lines = std::tmpfile();
+        cli::JsonLines json(lines);
+        EXPECT_EQ(cli::RunDevices(bus, all, out, err, &json), cli::EXIT_OK);
+        EXPECT_EQ(ReadAll(out), "");
+        const std::string errors = ReadAll(err);
+        const std::string text = ReadAll(lines);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        const cli::Json event = cli::Json::parse(text);
+        EXPECT_EQ(event.at("event"), "devices");
+        return std::make_pair(event.at("devices"), errors);
+    };
+    EXPECT_EQ(devicesOf(false).first, cli::Json::array());
+    EXPECT_EQ(devicesOf(true).first, cli::Json::array());
+
+    bus.Plug({"/dev/hidraw0", 0x046D, 0xC31C, "Logi", "", ""});
+    bus.Plug({"/dev/hidraw2", 0x04D8, 0x003C, "Maker", "Tessel Bootloader", "T-0042"});
+    const cli::Json tessel = cli::Json::parse(R"({"path":"/dev/hidraw2","vendor_id":1240,
+        "product_id":60,"manufacturer":"Maker","product":"Tessel Bootloader","serial":"T-0042",
+        "uri":"usb:04D8:003C"})");
+    const cli::Json keyboard = cli::Json::parse(R"({"path":"/dev/hidraw0","vendor_id":1133,
+        "product_id":49948,"manufacturer":"Logi","product":null,"serial":null,
+        "uri":"usb:046D:C31C"})");
+    EXPECT_EQ(devicesOf(false).first, cli::Json::array({tessel}));
+    EXPECT_EQ(devicesOf(true).first, cli::Json::array({keyboard, tessel}));
+
+    bus.RefuseOpen("/dev/hidraw2", EACCES);
+    const auto [refused, errors] = devicesOf(false);
+    EXPECT_EQ(refused, cli::Json::array({tessel}));
+    EXPECT_NE(errors.find("70-tessel.rules"), std::string::npos) << errors;
 }
 
 TEST(DevicesCommand, HintsAtTheUdevRuleWhenPermissionIsMissing) {
