@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# quillon-cli --json: the offline commands' JSON Lines against the schema in
+# docs/json.md, their exit codes, and that they say what the text form says.
+# Usage: json_test.sh QUILLON_CLI FIXTURES_DIR VALIDATOR
+set -u
+cli=$1
+fixtures=$2
+validator=$3
+python=/usr/bin/python3
+failed=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+    echo "FAIL $*"
+    failed=1
+}
+
+# One field of the last line of $work/out whose event is $1, as JSON text.
+field() {  # event, field
+    "$python" -c '
+import json, sys
+value = None
+for line in open(sys.argv[1], encoding="utf-8"):
+    obj = json.loads(line)
+    if obj["event"] == sys.argv[2]:
+        value = obj.get(sys.argv[3])
+print(json.dumps(value, ensure_ascii=False))' "$work/out" "$1" "$2"
+}
+
+# Runs the command with --json and checks what every JSON run must hold:
+# stdout is JSON Lines the schema accepts and nothing else, the result is
+# last and gives the process's exit code, stderr lines start with
+# "quillon-cli: ", and a failure's stderr line is the result's error.
+run_json() {  # name, expected exit code, args...
+    local name=$1 want_rc=$2
+    shift 2
+    "$cli" "$@" >"$work/out" 2>"$work/err" </dev/null
+    local rc=$?
+    if [ "$rc" -ne "$want_rc" ]; then
+        fail "$name: exit $rc, expected $want_rc"; cat "$work/out" "$work/err"; return 1
+    fi
+    if ! "$python" "$validator" --exit-code "$rc" "$work/out"; then
+        fail "$name: not valid JSON Lines"; cat "$work/out"; return 1
+    fi
+    if grep -qv '^quillon-cli: ' "$work/err"; then
+        fail "$name: a line on stderr without 'quillon-cli: '"; cat "$work/err"; return 1
+    fi
+    local error
+    error=$(field result error)
+    if [ -s "$work/err" ] && [ "$rc" -ne 0 ] &&
+        [ "$error" != "$("$python" -c 'import json, sys; print(json.dumps(sys.argv[1]))' \
+            "$(sed -n '1s/^quillon-cli: //p' "$work/err")")" ]; then
+        fail "$name: the result's error $error is not the stderr line"; cat "$work/err"; return 1
+    fi
+    return 0
+}
+
+expect() {  # name, actual, expected
+    if [ "$2" != "$3" ]; then
+        fail "$1: got [$2], expected [$3]"
+        return 1
+    fi
+    return 0
+}
+
+ok() {
+    echo "ok   $1"
+}
+
+mkdir "$work/files"
+head -n 2 "$fixtures/one_byte.hex" >"$work/files/cut.hex"
+printf 'not a record\n:0100000055AA\n' >"$work/files/not_a_record.hex"
+: >"$work/files/empty.hex"
+# A name with Spanish letters and a quote: the path must come back verbatim.
+spanish="$work/files/programación \"nueva\".hex"
+cp "$fixtures/one_byte.hex" "$spanish"
+missing=$work/files/missing.hex
+
+# crc: the same range and CRC as the text form; refused and missing files
+# give no crc line, only the result with the stderr line's error.
+for file in one_byte three_bytes; do
+    name="crc --json, $file"
+    run_json "$name" 0 --json crc "$fixtures/$file.hex" || continue
+    text=$("$cli" crc "$fixtures/$file.hex")
+    from_json=$("$python" -c '
+import json, sys
+crc = [json.loads(l) for l in open(sys.argv[1])][0]
+print("start=0x%08X length=0x%08X crc=%s" % (crc["start"], crc["length"], crc["crc_hex"]))' "$work/out")
+    expect "$name" "$from_json" "$text" &&
+        expect "$name: file_crc" "$(field result file_crc)" "$(field crc crc)" &&
+        expect "$name: path" "$(field result path)" "\"$fixtures/$file.hex\"" && ok "$name"
+done
+for case in "segment:$fixtures/segment.hex" "cut:$work/files/cut.hex" "missing:$missing" \
+    "directory:$work/files"; do
+    name="crc --json, ${case%%:*}"
+    run_json "$name" 2 crc --json "${case#*:}" || continue
+    expect "$name: lines" "$(wc -l <"$work/out")" 1 && expect "$name: stderr" "$(wc -l <"$work/err")" 1 &&
+        ok "$name"
+done
+
+# check: one finding a group, then the verdict; the same exit codes as text.
+check_case() {  # name, exit code, verdict, findings, file
+    local name="check --json, $1"
+    run_json "$name" "$2" check --json "$5" || return
+    expect "$name: verdict" "$(field check verdict)" "\"$3\"" &&
+        expect "$name: findings" "$(grep -c '"event":"finding"' "$work/out")" "$4" &&
+        expect "$name: stderr" "$(cat "$work/err")" "" && ok "$name"
+}
+check_case "whole" 0 verified_whole 0 "$fixtures/one_byte.hex"
+check_case "boot flash" 1 not_all_verified 1 "$fixtures/boot_flash.hex"
+check_case "outside the flash" 2 refused 1 "$fixtures/segment.hex"
+check_case "cut short" 2 refused 1 "$work/files/cut.hex"
+check_case "empty" 2 refused 1 "$work/files/empty.hex"
+check_case "Spanish path" 0 verified_whole 0 "$spanish"
+name="check --json, Spanish path verbatim"
+"$cli" --json check "$spanish" >"$work/out" 2>/dev/null
+expect "$name" "$(field result path)" \
+    "$("$python" -c 'import json, sys; print(json.dumps(sys.argv[1], ensure_ascii=False))' "$spanish")" &&
+    ok "$name"
+name="check --json, grouped boot flash"
+"$cli" --json check "$fixtures/boot_flash.hex" >"$work/out" 2>/dev/null
+expect "$name" "$(field finding subject) $(field finding count) $(field finding first_line)..$(field finding last_line) $(field finding low) $(field finding high) $(field check unverified_bytes)" \
+    "\"boot_flash\" 3 4..6 $((0x9FC00000)) $((0x9FC02FF3)) 7" && ok "$name"
+name="check --json, empty: no range"
+"$cli" --json check "$work/files/empty.hex" >"$work/out" 2>/dev/null
+expect "$name" "$(field check start) $(field finding subject) $(field finding first_line)" \
+    'null "no_record" 0' && ok "$name"
+run_json "check --json, missing file" 2 check "$missing" --json &&
+    expect "check --json, missing file" "$(wc -l <"$work/out")" 1 && ok "check --json, missing file"
+
+# frames: the frames of the text form, one event each, counted from 0.
+for file in one_byte three_bytes boot_flash; do
+    name="frames --json, $file"
+    run_json "$name" 0 --json frames "$fixtures/$file.hex" || continue
+    from_json=$("$python" -c '
+import json, sys
+frames = [o for o in map(json.loads, open(sys.argv[1])) if o["event"] == "frame"]
+assert [f["index"] for f in frames] == list(range(len(frames)))
+print("\n".join(f["bytes"] for f in frames))' "$work/out")
+    expect "$name" "$from_json" "$("$cli" frames "$fixtures/$file.hex")" && ok "$name"
+done
+run_json "frames --json, first line not a record" 2 --json frames "$work/files/not_a_record.hex" &&
+    ok "frames --json, first line not a record"
+run_json "frames --json, missing file" 2 --json frames "$missing" && ok "frames --json, missing file"
+
+# devices: one devices event, an array even with nothing present.
+for all in "" --all; do
+    name="devices --json $all"
+    # shellcheck disable=SC2086
+    run_json "$name" 0 devices $all --json || continue
+    expect "$name: events" "$(cut -d, -f2 "$work/out" | tr '\n' ' ')" \
+        '"event":"devices" "event":"result" ' && ok "$name"
+done
+
+# No JSON where no command runs: help, version, argument errors.
+for args in "--json --help" "--json --version" "--json help" "--json crc" "--json frobnicate"; do
+    # shellcheck disable=SC2086
+    "$cli" $args >"$work/out" 2>"$work/err" </dev/null
+    if grep -q '"schema"' "$work/out"; then
+        fail "$args: wrote JSON"
+    else
+        ok "$args: no JSON"
+    fi
+done
+
+if [ "$failed" -ne 0 ]; then
+    exit 1
+fi
