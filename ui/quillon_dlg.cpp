@@ -30,6 +30,11 @@ std::uint32_t ToNetworkOrder(std::uint32_t host) {
     return network;
 }
 
+// The version line prints each byte as a signed decimal: 0xFF is -1.
+int SignedByte(std::uint8_t byte) {
+    return byte < 0x80 ? int{byte} : int{byte} - 0x100;
+}
+
 bool IsRemovalEvent(std::uint32_t event) {
     return event == platform::DBT_DEVICEQUERYREMOVE ||
            event == platform::DBT_DEVICEQUERYREMOVEFAILED ||
@@ -288,8 +293,8 @@ int CQuillonDlg::OnBootReply(std::uintptr_t command, std::vector<std::uint8_t> p
                 ClearConsole();
                 AppendConsoleLine(lines::CONNECTED);
             }
-            const int major = static_cast<std::int8_t>(payload[0]);
-            const int minor = static_cast<std::int8_t>(payload[1]);
+            const int major = SignedByte(payload[0]);
+            const int minor = SignedByte(payload[1]);
             AppendConsoleLine(FormatInserts(lines::VERSION_TEMPLATE, {major, minor}));
             m_controls.EnableButton(IDC_OPEN_HEX, true);
             m_connected = true;

@@ -450,6 +450,7 @@ TEST_F(EngineTest, NoReplyForRunAppIsNotPosted) {
 // as a request.
 TEST_F(EngineTest, TransferFiguresCountWhatTheDeviceAcknowledged) {
     // 30 records of 16 bytes in three chunks of 12, 13 and 5.
+    constexpr std::uint64_t kRecord = 16;
     ASSERT_TRUE(OpenHex(DataRecords(30, 16)));
     const auto figures = [this] {
         const TransferFigures f = engine.GetTransferFigures();
@@ -477,7 +478,7 @@ TEST_F(EngineTest, TransferFiguresCountWhatTheDeviceAcknowledged) {
              ReceiveWithInput(Frame({CMD_PROGRAM}));
              engine.RetryStep();
          },
-         {12 * 16, 2, 1}},
+         {12 * kRecord, 2, 1}},
         {"second chunk unanswered",
          [&] {
              for (int i = 0; i < 3; ++i) {
@@ -486,10 +487,10 @@ TEST_F(EngineTest, TransferFiguresCountWhatTheDeviceAcknowledged) {
              }
              ReceiveWithInput({});
          },
-         {12 * 16, 2, 3}},
+         {12 * kRecord, 2, 3}},
         {"second chunk answered after its no-reply",
          [&] { ReceiveWithInput(Frame({CMD_PROGRAM})); },
-         {12 * 16, 2, 3}},
+         {12 * kRecord, 2, 3}},
         {"a read-CRC resent",
          [&] {
              ASSERT_TRUE(engine.SendRequest(CMD_READ_CRC, 3, 5000));
@@ -497,7 +498,7 @@ TEST_F(EngineTest, TransferFiguresCountWhatTheDeviceAcknowledged) {
              tick += 5001;
              engine.RetryStep();
          },
-         {12 * 16, 2, 4}},
+         {12 * kRecord, 2, 4}},
         {"reset", [&] { engine.ResetTransferFigures(); }, {0, 0, 0}},
         {"a whole pass, every chunk answered at once",
          [&] {
@@ -507,14 +508,14 @@ TEST_F(EngineTest, TransferFiguresCountWhatTheDeviceAcknowledged) {
                  ReceiveWithInput(Frame({CMD_PROGRAM}));
              }
          },
-         {30 * 16, 3, 0}},
+         {30 * kRecord, 3, 0}},
     };
     for (const Step& step : steps) {
         step.act();
         EXPECT_EQ(figures(), step.after) << step.what;
     }
     // What the check counts for the file is what a whole pass programs.
-    EXPECT_EQ(CheckHexFile(file->Path()).dataBytes, 30u * 16u);
+    EXPECT_EQ(CheckHexFile(file->Path()).dataBytes, 30 * kRecord);
 }
 
 // A result names the device the link reached, also once it is gone.
