@@ -39,7 +39,7 @@ enum class DialogEventKind {
     // The device's CRC over the file's range, read without verifying:
     // `same` when it is the file's, and the file did not change meanwhile.
     PROBED,
-    START_SENT,  // the start request has gone out; the device gives no reply to it
+    START_SENT,  // the start request has gone out; the window hears of no reply to it
 };
 
 struct DialogEvent {
@@ -53,7 +53,7 @@ struct DialogEvent {
     std::uint16_t deviceCrc = 0;
     std::uint16_t fileCrc = 0;
     bool fileSteady = true;
-    bool same = false;         // PROBED
+    bool same = false;         // VERIFIED and PROBED: the CRCs match and the file held still
     std::uint8_t command = 0;  // NO_REPLY
     bool interrupted = false;  // DISCONNECTED
 };

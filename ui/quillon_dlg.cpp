@@ -231,11 +231,11 @@ void CQuillonDlg::OnOpenHex() {
 void CQuillonDlg::OnProgram() {
     SaveOrRestoreButtons(BUTTONS_SAVE);
     EnableActionButtons(false);
+    m_errand = Errand::NONE;
     // Erasing for a file that cannot be programmed as written would leave the
     // device empty, or end in a verification that proves nothing.
     // Checked through the handle the pass then reads, so that what is
     // checked is what is sent.
-    m_errand = Errand::NONE;
     if (const std::optional<Refusal> refusal = RefusalOf(m_protocol.ReopenAndCheckHexFile())) {
         AppendConsoleLine(refusal->line);
         Emit(refusal->event);
@@ -273,8 +273,8 @@ void CQuillonDlg::OnErase() {
 
 void CQuillonDlg::OnRunApp() {
     BeginErrand(Errand::RUN_APP);
-    // The engine tells the window of no reply or no-reply to the start
-    // request: the timer sees it go out.
+    // The engine tells the window of neither a reply nor a no-reply to the
+    // start request: the timer sees it go out.
     m_protocol.SendRequest(CMD_RUN_APP, RUN_APP_SENDS, RUN_APP_TIMEOUT_MS);
 }
 

@@ -46,8 +46,9 @@ class CQuillonDlg {
     void OnProgram();
     // Steps the window has no button for, for the terminal; each after
     // Connect, and each supersedes whatever request was under way.
-    // The open file's CRC against the device's, with the verification's
-    // lines, as a Program ends.
+    //
+    // Verifies the open file against the device with the lines and the end
+    // of a Program's verification.
     void OnVerify();
     // Erases the device, and programs nothing after.
     void OnErase();
