@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -44,10 +45,33 @@ struct DeviceOptions {
     JsonLines* jsonLines = nullptr;
 };
 
+// What a device command found besides its exit code, for output that tells
+// more of it: the device the link reached (also one that went away), and
+// what a flash sent.
+struct DeviceResult {
+    std::string devicePath;    // the HID interface or serial port; empty when none opened
+    std::string deviceSerial;  // the HID interface's serial number string; empty when none
+    bool connected = false;    // the device answered the version request
+    int versionMajor = 0;
+    int versionMinor = 0;
+    bool crcRead = false;  // the device gave its CRC: verify, flash, flash --if-changed
+    std::uint16_t deviceCrc = 0;
+    bool alreadyHeld = false;  // flash --if-changed found the file on the device
+    // Data bytes the file's programming pass sends (flash, verify).
+    std::uint64_t fileDataBytes = 0;
+    // Of the last programming sequence (flash): data bytes in the chunks the
+    // device acknowledged, chunks sent, and resends of any request.
+    std::uint64_t bytesProgrammed = 0;
+    std::uint32_t programRequests = 0;
+    std::uint32_t resends = 0;
+};
+
 // Connects and runs the command as an operator would in the window; the
 // operator's lines go to stdout. A failure also writes one line on stderr
-// that names its cause, quiet or not.
-ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options);
+// that names its cause, quiet or not. `result`, when given, is filled
+// whatever the outcome.
+ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options,
+                          DeviceResult* result = nullptr);
 
 // Lists the present HID interfaces with the Tessel's ids (all of them with
 // `all`), one a line, and hints at the udev rule when a Tessel is present but

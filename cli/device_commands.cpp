@@ -1,7 +1,8 @@
 // The commands that talk to a device. Each drives the window logic the way an
-// operator drives the window: Connect, then Open HEX and Program, and reads
-// the outcome from the replies and no-replies the window is handed, each
-// step from those of its own requests.
+// operator drives the window: Connect, then Open HEX and Program, or one of
+// the steps the window logic keeps for the terminal (verify, erase, start,
+// probe). Each step's outcome, and so the exit code and the failure line, is
+// read from the events the window logic raises for that step.
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/terminal_front_end.h"
@@ -17,6 +19,7 @@
 #include "hex/hex_image.h"
 #include "links/link_uri.h"
 #include "platform/file_chooser.h"
+#include "ui/dialog_events.h"
 #include "ui/quillon_dlg.h"
 
 namespace quillon::cli {
@@ -24,6 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Kind = DialogEventKind;
+using Kinds = std::initializer_list<Kind>;
 
 // Long enough for any request's sends (30 x 200 ms for the version, 3 x 5 s
 // for erase and CRC) to run out; the engine always ends a request in a reply
@@ -31,10 +36,21 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStepWait = 60s;
 constexpr auto kPassWait = 24h;  // a programming pass: as long as the device keeps answering
 constexpr auto kRetryPause = 500ms;
-// flash --if-changed, when the device's CRC over the file's range is the file's.
-constexpr const char* kAlreadyHeld = "El Tessel ya contiene este archivo, no se programó";
 // --wait beyond this is as good as for ever, and keeps the deadline's sum in range.
 constexpr double kLongestWaitSeconds = 1e9;
+
+// How each step can end. The link going away ends every step.
+constexpr Kinds kConnectEnds = {Kind::CONNECTED, Kind::NO_REPLY, Kind::DEVICE_LOST};
+constexpr Kinds kProgramEnds = {
+    Kind::VERIFIED,       Kind::VERIFY_FAILED,        Kind::NO_REPLY,
+    Kind::DEVICE_LOST,    Kind::DISCONNECTED,         Kind::FILE_FAILED,
+    Kind::FILE_DAMAGED,   Kind::FILE_WITHOUT_RECORDS, Kind::FILE_WITHOUT_VERIFIABLE_DATA,
+    Kind::NO_RECORDS_SENT};
+constexpr Kinds kVerifyEnds = {Kind::VERIFIED, Kind::VERIFY_FAILED, Kind::NO_REPLY,
+                               Kind::DEVICE_LOST, Kind::DISCONNECTED};
+constexpr Kinds kEraseEnds = {Kind::ERASED, Kind::NO_REPLY, Kind::DEVICE_LOST, Kind::DISCONNECTED};
+constexpr Kinds kProbeEnds = {Kind::PROBED, Kind::NO_REPLY, Kind::DEVICE_LOST, Kind::DISCONNECTED};
+constexpr Kinds kStartEnds = {Kind::START_SENT, Kind::DEVICE_LOST, Kind::DISCONNECTED};
 
 std::string Hex(std::uint32_t value, int digits) {
     char text[16];
@@ -68,11 +84,15 @@ int SendsOf(std::uintptr_t command) {
         case CMD_READ_CRC:
             return READ_CRC_SENDS;
         default:
-            return 1;
+            return RUN_APP_SENDS;
     }
 }
 
-class Session {
+bool IsLoss(Kind kind) {
+    return kind == Kind::DEVICE_LOST || kind == Kind::DISCONNECTED;
+}
+
+class Session : public DialogEvents {
   public:
     Session(const DeviceOptions& options, const LinkTarget& target, const HexCheck* file)
         : m_options(options),
@@ -83,6 +103,7 @@ class Session {
         m_previousChooser = platform::SetFileChooser(
             [this](const platform::OpenFileRequest&) { return std::optional(m_options.file); });
         m_ui.SetMessageFilter([this](const platform::WindowMessage& m) { return Admit(m); });
+        m_dlg.SetEvents(this);
         m_dlg.OnInitDialog();
         if (options.verbose) {
             m_dlg.Protocol().SetFrameTrace([this](bool sent, std::span<const std::uint8_t> frame) {
@@ -95,9 +116,41 @@ class Session {
             });
         }
     }
-    ~Session() { platform::SetFileChooser(std::move(m_previousChooser)); }
+    ~Session() override {
+        m_dlg.SetEvents(nullptr);
+        platform::SetFileChooser(std::move(m_previousChooser));
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
+
+    // DialogEvents: the window thread, which is this one.
+    void OnDialogEvent(const DialogEvent& event) override {
+        m_events.push_back(event);
+        if (event.kind == Kind::VERIFIED || event.kind == Kind::VERIFY_FAILED ||
+            event.kind == Kind::PROBED) {
+            m_deviceCrc = event.deviceCrc;
+            m_alreadyHeld = event.kind == Kind::PROBED && event.same;
+        }
+    }
+
+    void Report(DeviceResult& result) const {
+        const CBootProtocol& engine = m_dlg.Protocol();
+        result.devicePath = engine.OpenedDevicePath();
+        result.deviceSerial = engine.OpenedDeviceSerial();
+        result.connected = m_version.has_value();
+        if (m_version) {
+            result.versionMajor = (*m_version)[0];
+            result.versionMinor = (*m_version)[1];
+        }
+        result.crcRead = m_deviceCrc.has_value();
+        result.deviceCrc = m_deviceCrc.value_or(0);
+        result.alreadyHeld = m_alreadyHeld;
+        result.fileDataBytes = m_file != nullptr ? m_file->dataBytes : 0;
+        const TransferFigures figures = engine.GetTransferFigures();
+        result.bytesProgrammed = figures.bytesProgrammed;
+        result.programRequests = figures.programRequests;
+        result.resends = figures.resends;
+    }
 
     // One deadline, --wait from now, covers opening the link and the
     // version reply together; without --wait one Connect, all its sends.
@@ -115,19 +168,22 @@ class Session {
         for (;;) {
             Await({CMD_READ_VERSION});
             m_dlg.OnConnect();
-            if (!Lost()) {
+            if (Find({Kind::LINK_OPENED})) {
                 const Clock::duration wait = waiting ? deadline - Clock::now() : kStepWait;
-                Until([&] { return m_dlg.Connected() || Unanswered() || Lost(); }, wait);
-                if (m_dlg.Connected()) {
+                const std::optional<DialogEvent> end = Until(kConnectEnds, wait);
+                if (end && end->kind == Kind::CONNECTED) {
+                    m_version = std::vector<int>{end->major, end->minor};
                     m_ui.ClearStatus();
                     return EXIT_OK;
                 }
                 failure = EXIT_NO_REPLY;
-                if (Lost()) {
+                if (end && end->kind == Kind::NO_REPLY) {
+                    cause = NoReplyCause(end->command);
+                } else if (end || Lost()) {
                     // A removal notice came while the version was awaited.
                     failure = EXIT_DEVICE_LOST;
                     cause = "the link to the Tessel was lost while connecting";
-                } else if (!Unanswered()) {
+                } else {
                     // The time ran out with the request still going: it is
                     // called off as the window's Disconnect would, and what
                     // the worker posted last goes with it.
@@ -138,8 +194,6 @@ class Session {
                                           Seconds(m_options.waitSeconds)
                                     : "no reply from the Tessel to the version request";
                     break;
-                } else {
-                    cause = NoReplyCause();
                 }
             } else {
                 failure = EXIT_LINK_FAILED;
@@ -148,8 +202,7 @@ class Session {
             if (Clock::now() >= deadline) {
                 break;
             }
-            Until([] { return false; },
-                  std::min<Clock::duration>(kRetryPause, deadline - Clock::now()));
+            Pause(std::min<Clock::duration>(kRetryPause, deadline - Clock::now()));
         }
         m_ui.ClearStatus();
         return Fail(failure, cause);
@@ -165,101 +218,98 @@ class Session {
     }
 
     ExitCode OpenFile() {
-        const std::size_t seen = m_ui.Lines().size();
+        Await({});
         m_dlg.OnOpenHex();
-        if (SawSince(seen, lines::HEX_OPENED)) {
+        if (Find({Kind::FILE_OPENED})) {
             return EXIT_OK;
         }
         return Fail(EXIT_BAD_INPUT, "cannot read " + m_options.file);
     }
 
     ExitCode Program() {
-        const std::size_t seen = m_ui.Lines().size();
         Await({CMD_ERASE, CMD_PROGRAM, CMD_READ_CRC});
         m_dlg.OnProgram();
-        // A removal notice disconnects without ending the sequence, so the
-        // wait ends on that too.
-        Until([&] { return !m_dlg.Programming() || Lost(); }, kPassWait);
-        return Outcome(seen, "programming");
+        return Outcome(Until(kProgramEnds, kPassWait), "programming");
     }
 
     ExitCode Verify() {
-        const std::size_t seen = m_ui.Lines().size();
         Await({CMD_READ_CRC});
-        m_dlg.AppendConsoleLine(lines::VERIFYING);
-        m_dlg.Protocol().SendRequest(CMD_READ_CRC, READ_CRC_SENDS, READ_CRC_TIMEOUT_MS);
-        Until([&] { return Settled() || Lost(); }, kStepWait);
-        return Outcome(seen, "verification");
+        m_dlg.OnVerify();
+        return Outcome(Until(kVerifyEnds, kStepWait), "verification");
     }
 
     ExitCode Erase() {
         Await({CMD_ERASE});
-        m_dlg.AppendConsoleLine(lines::ERASING);
-        m_dlg.Protocol().SendRequest(CMD_ERASE, ERASE_SENDS, ERASE_TIMEOUT_MS);
-        Until([&] { return Settled() || Lost(); }, kStepWait);
-        if (m_outcome[CMD_ERASE] == REPLIED) {
+        m_dlg.OnErase();
+        const std::optional<DialogEvent> end = Until(kEraseEnds, kStepWait);
+        if (end && end->kind == Kind::ERASED) {
             return EXIT_OK;
         }
-        if (Unanswered()) {
-            return Fail(EXIT_NO_REPLY, NoReplyCause());
+        if (end && end->kind == Kind::NO_REPLY) {
+            return Fail(EXIT_NO_REPLY, NoReplyCause(end->command));
         }
-        return Fail(Lost() ? EXIT_DEVICE_LOST : EXIT_NO_REPLY,
-                    Lost() ? "the link to the Tessel was lost during the erase"
-                           : "no reply from the Tessel to the erase request");
+        if (end || Lost()) {
+            return Fail(EXIT_DEVICE_LOST, "the link to the Tessel was lost during the erase");
+        }
+        return Fail(EXIT_NO_REPLY, "no reply from the Tessel to the erase request");
     }
 
     // Asks the device for its CRC over the file's verification range before
-    // anything is erased; `holds` when it equals the file's own.
+    // anything is erased; `holds` when it equals the file's own, in which
+    // case the window logic has said so in the log.
     ExitCode ProbeDevice(bool& holds) {
         holds = false;
         Await({CMD_READ_CRC});
-        m_deviceCrc.reset();
-        m_probing = true;
-        m_dlg.Protocol().SendRequest(CMD_READ_CRC, READ_CRC_SENDS, READ_CRC_TIMEOUT_MS);
-        Until([&] { return Settled() || Lost(); }, kStepWait);
-        m_probing = false;
-        if (m_outcome[CMD_READ_CRC] == REPLIED) {
-            holds = m_deviceCrc && *m_deviceCrc == m_dlg.Protocol().GetImageCrc();
+        m_dlg.OnProbe();
+        const std::optional<DialogEvent> end = Until(kProbeEnds, kStepWait);
+        if (end && end->kind == Kind::PROBED) {
+            holds = end->same;
             return EXIT_OK;
         }
-        if (Unanswered()) {
-            return Fail(EXIT_NO_REPLY, NoReplyCause());
+        if (end && end->kind == Kind::NO_REPLY) {
+            return Fail(EXIT_NO_REPLY, NoReplyCause(end->command));
         }
-        return Fail(EXIT_DEVICE_LOST, "the link to the Tessel was lost while reading its CRC");
+        if (end || Lost()) {
+            return Fail(EXIT_DEVICE_LOST, "the link to the Tessel was lost while reading its CRC");
+        }
+        return Fail(EXIT_NO_REPLY, "no reply from the Tessel to the read-CRC request");
     }
-
-    void Log(const char* line) { m_dlg.AppendConsoleLine(line); }
 
     // Run-app gets no reply: it is sent once, and done when it has gone out.
     ExitCode RunApp() {
         Await({});
-        m_dlg.Protocol().SendRequest(CMD_RUN_APP, 1, 100);
-        Until([&] { return m_dlg.Protocol().SendsLeft() == 0 || Lost(); }, kStepWait);
-        if (Lost()) {
+        m_dlg.OnRunApp();
+        const std::optional<DialogEvent> end = Until(kStartEnds, kStepWait);
+        if (end && end->kind == Kind::START_SENT) {
+            m_ui.Say("Start request sent to the Tessel");
+            return EXIT_OK;
+        }
+        if (end || Lost()) {
             return Fail(EXIT_DEVICE_LOST,
                         "the link to the Tessel was lost before the start request went out");
         }
-        m_ui.Say("Start request sent to the Tessel");
-        return EXIT_OK;
+        return Fail(EXIT_NO_REPLY, "the start request did not go out to the Tessel");
     }
 
   private:
     enum RequestOutcome { PENDING, REPLIED, NO_REPLY };
 
-    // The step's requests from now on: their outcomes start afresh.
+    // A step begins: the events from now on are its own, and so are the
+    // outcomes of its requests.
     void Await(std::initializer_list<std::uint8_t> commands) {
+        m_events.clear();
         m_awaited.fill(false);
         for (std::uint8_t command : commands) {
             m_awaited[command] = true;
             m_outcome[command] = PENDING;
         }
-        m_lastNoReply.reset();
     }
 
-    // Sees each reply and no-reply before the window does, and keeps each
-    // step's outcome to its own requests. The engine never reports a
-    // no-reply for a request it dispatched a reply to, so a no-reply of an
-    // awaited request still pending is the step's own.
+    // Sees each reply and no-reply before the window does, and keeps a
+    // no-reply that a step before left behind from the window, which would
+    // log it, and raise its event, against this step. The engine never
+    // reports a no-reply for a request it dispatched a reply to, so a
+    // no-reply of an awaited request still pending is the step's own.
     bool Admit(const platform::WindowMessage& m) {
         const std::uintptr_t command = m.wParam;
         if (command >= m_outcome.size()) {
@@ -267,89 +317,102 @@ class Session {
         }
         if (m.message == WM_BOOT_REPLY) {
             m_outcome[command] = REPLIED;
-            if (m.payload.size() >= 2) {
-                if (command == CMD_READ_CRC) {
-                    m_deviceCrc = static_cast<std::uint16_t>(m.payload[0] + 256 * m.payload[1]);
-                } else if (command == CMD_READ_VERSION) {
-                    m_version = std::vector<int>{static_cast<std::int8_t>(m.payload[0]),
-                                                 static_cast<std::int8_t>(m.payload[1])};
-                }
-            }
-            // The window would take the probe's CRC for a verification.
-            return !(m_probing && command == CMD_READ_CRC);
-        }
-        if (m.message == WM_BOOT_NO_REPLY) {
-            const bool own = m_awaited[command] && m_outcome[command] == PENDING;
-            if (!own) {
+        } else if (m.message == WM_BOOT_NO_REPLY) {
+            if (!m_awaited[command] || m_outcome[command] != PENDING) {
                 return false;
             }
             m_outcome[command] = NO_REPLY;
-            m_lastNoReply = command;
         }
         return true;
     }
 
-    // Every awaited request has its outcome, or one of them went unanswered.
-    bool Settled() const {
-        if (Unanswered()) {
-            return true;
-        }
-        for (std::size_t c = 0; c < m_outcome.size(); ++c) {
-            if (m_awaited[c] && m_outcome[c] == PENDING) {
-                return false;
-            }
-        }
-        return true;
-    }
-    bool Unanswered() const { return m_lastNoReply.has_value(); }
-
-    bool SawSince(std::size_t from, const char* line) const {
-        const auto& all = m_ui.Lines();
-        return std::find(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), line) !=
-               all.end();
+    // The step's first event of these kinds, if one has come.
+    std::optional<DialogEvent> Find(Kinds kinds) const {
+        const auto it = std::find_if(m_events.begin(), m_events.end(), [kinds](const auto& e) {
+            return std::find(kinds.begin(), kinds.end(), e.kind) != kinds.end();
+        });
+        return it == m_events.end() ? std::nullopt : std::optional(*it);
     }
 
     // The link is gone: a removal notice disconnected, or a reconnection
-    // found no device.
+    // found no device. Engine state, for a wait that must end even if no
+    // event says so.
     bool Lost() const { return !m_dlg.Protocol().IsLinkOpen(m_dlg.LinkKindInUse()); }
 
-    // How a programming pass or a verification ended. The verdict lines come
-    // only from a read-CRC reply, which only this step's request can draw.
-    ExitCode Outcome(std::size_t seen, const char* step) {
-        if (SawSince(seen, lines::VERIFIED)) {
-            return EXIT_OK;
+    // Runs the event loop until one of the kinds comes, the link is gone or
+    // the time is up; the event that ended the step, if any.
+    std::optional<DialogEvent> Until(Kinds kinds, Clock::duration wait) {
+        m_ui.Pump(
+            m_dlg, [&] { return Find(kinds) || Lost(); }, Millis(wait));
+        return Find(kinds);
+    }
+
+    void Pause(Clock::duration wait) {
+        m_ui.Pump(
+            m_dlg, [] { return false; }, Millis(wait));
+    }
+
+    static std::chrono::milliseconds Millis(Clock::duration wait) {
+        return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    }
+
+    // How a programming sequence or a verification ended.
+    ExitCode Outcome(const std::optional<DialogEvent>& end, const char* step) {
+        if (!end) {
+            if (Lost()) {
+                return Fail(EXIT_DEVICE_LOST,
+                            std::string("the link to the Tessel was lost during the ") + step);
+            }
+            return Fail(EXIT_NO_REPLY, std::string("no outcome of the ") + step + " in time");
         }
-        if (SawSince(seen, lines::VERIFY_FAILED)) {
-            return Fail(EXIT_VERIFY_FAILED, VerifyFailureCause());
+        switch (end->kind) {
+            case Kind::VERIFIED:
+                return EXIT_OK;
+            case Kind::VERIFY_FAILED:
+                return Fail(EXIT_VERIFY_FAILED, VerifyFailureCause(*end));
+            case Kind::NO_REPLY:
+                return Fail(EXIT_NO_REPLY, NoReplyCause(end->command));
+            default:
+                break;
         }
-        if (Unanswered()) {
-            return Fail(EXIT_NO_REPLY, NoReplyCause());
-        }
-        if (Lost()) {
+        if (IsLoss(end->kind)) {
             return Fail(EXIT_DEVICE_LOST,
                         std::string("the link to the Tessel was lost during the ") + step);
         }
         // The window refused the file, or found no record to send.
-        const auto& all = m_ui.Lines();
-        std::string why = all.size() > seen ? all.back() : std::string("no outcome");
-        return Fail(EXIT_BAD_INPUT, m_options.file + ": not programmed: " + why);
+        return Fail(EXIT_BAD_INPUT, m_options.file + ": not programmed: " + RefusalCause(*end));
     }
 
-    std::string VerifyFailureCause() const {
-        std::string cause = "verification failed: device CRC ";
-        cause += m_deviceCrc ? Hex(*m_deviceCrc, 4) : std::string("unknown");
+    static std::string RefusalCause(const DialogEvent& refusal) {
+        switch (refusal.kind) {
+            case Kind::FILE_FAILED:
+                return "it no longer opens";
+            case Kind::NO_RECORDS_SENT:
+                return "the programming pass found no record to send after the erase";
+            default:
+                break;
+        }
+        if (refusal.line > 0) {
+            return "line " + std::to_string(refusal.line) + ": " + refusal.text;
+        }
+        return refusal.text;
+    }
+
+    std::string VerifyFailureCause(const DialogEvent& verdict) const {
+        std::string cause = "verification failed: device CRC " + Hex(verdict.deviceCrc, 4);
         if (m_file != nullptr) {
             cause += ", file CRC " + Hex(m_file->crc, 4) + " over " + Hex(m_file->start, 8) + "+" +
                      Hex(m_file->length, 4);
-            if (m_deviceCrc && *m_deviceCrc == m_file->crc) {
+            if (!verdict.fileSteady || verdict.fileCrc != m_file->crc) {
                 cause += "; the file changed after it was read";
             }
+        } else {
+            cause += ", file CRC " + Hex(verdict.fileCrc, 4);
         }
         return cause;
     }
 
-    std::string NoReplyCause() const {
-        const std::uintptr_t command = m_lastNoReply.value_or(CMD_READ_VERSION);
+    static std::string NoReplyCause(std::uintptr_t command) {
         return std::string("no reply from the Tessel to the ") + RequestName(command) +
                " request (" + std::to_string(SendsOf(command)) + " sends)";
     }
@@ -379,20 +442,15 @@ class Session {
         return code;
     }
 
-    void Until(const std::function<bool()>& done, Clock::duration wait) {
-        m_ui.Pump(m_dlg, done,
-                  std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(wait)));
-    }
-
     const DeviceOptions& m_options;
     const LinkTarget m_target;
     const HexCheck* m_file;  // flash and verify: the file as checked before connecting
     std::array<bool, CMD_RUN_APP + 1> m_awaited{};
     std::array<RequestOutcome, CMD_RUN_APP + 1> m_outcome{};
-    std::optional<std::uintptr_t> m_lastNoReply;
-    std::optional<std::uint16_t> m_deviceCrc;
+    std::vector<DialogEvent> m_events;  // the step's, in order
     std::optional<std::vector<int>> m_version;
-    bool m_probing = false;  // --if-changed: the read-CRC reply is the session's own
+    std::optional<std::uint16_t> m_deviceCrc;
+    bool m_alreadyHeld = false;
     TerminalFrontEnd m_ui;
     // Before the dialog: its worker calls the trace until the dialog's
     // engine stops it, after every member declared later is gone.
@@ -401,9 +459,59 @@ class Session {
     platform::FileChooser m_previousChooser;
 };
 
+// Connect, then the command's steps; each failure has written its line.
+ExitCode RunSteps(Session& session, DeviceCommand command, const DeviceOptions& options,
+                  const HexCheck* file) {
+    if (const ExitCode connected = session.Connect(); connected != EXIT_OK) {
+        return connected;
+    }
+    switch (command) {
+        case DeviceCommand::Version:
+            return session.Version();
+        case DeviceCommand::Erase:
+            return session.Erase();
+        case DeviceCommand::Run:
+            return session.RunApp();
+        case DeviceCommand::Verify:
+            if (const ExitCode opened = session.OpenFile(); opened != EXIT_OK) {
+                return opened;
+            }
+            return session.Verify();
+        case DeviceCommand::Flash: {
+            if (const ExitCode opened = session.OpenFile(); opened != EXIT_OK) {
+                return opened;
+            }
+            if (options.ifChanged) {
+                bool holds = false;
+                if (file->unverifiedBytes > 0) {
+                    // The device's CRC cannot tell whether those bytes changed.
+                    if (!options.quiet) {
+                        std::fprintf(stderr,
+                                     "quillon-cli: --if-changed: the device's CRC does not cover "
+                                     "all of %s; flashing it\n",
+                                     options.file.c_str());
+                    }
+                } else if (const ExitCode probed = session.ProbeDevice(holds); probed != EXIT_OK) {
+                    return probed;
+                }
+                if (holds) {
+                    return options.run ? session.RunApp() : EXIT_OK;
+                }
+            }
+            const ExitCode flashed = session.Program();
+            if (flashed == EXIT_OK && options.run) {
+                return session.RunApp();
+            }
+            return flashed;
+        }
+    }
+    return EXIT_BAD_INPUT;
+}
+
 }  // namespace
 
-ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options) {
+ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options,
+                          DeviceResult* result) {
     std::string error;
     const std::optional<LinkTarget> target = ParseLinkUri(options.linkUri, &error);
     if (!target) {
@@ -446,51 +554,11 @@ ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options) {
     }
 
     Session session(options, *target, file ? &*file : nullptr);
-    if (const ExitCode connected = session.Connect(); connected != EXIT_OK) {
-        return connected;
+    const ExitCode code = RunSteps(session, command, options, file ? &*file : nullptr);
+    if (result != nullptr) {
+        session.Report(*result);
     }
-    switch (command) {
-        case DeviceCommand::Version:
-            return session.Version();
-        case DeviceCommand::Erase:
-            return session.Erase();
-        case DeviceCommand::Run:
-            return session.RunApp();
-        case DeviceCommand::Verify:
-            if (const ExitCode opened = session.OpenFile(); opened != EXIT_OK) {
-                return opened;
-            }
-            return session.Verify();
-        case DeviceCommand::Flash: {
-            if (const ExitCode opened = session.OpenFile(); opened != EXIT_OK) {
-                return opened;
-            }
-            if (options.ifChanged) {
-                bool holds = false;
-                if (file->unverifiedBytes > 0) {
-                    // The device's CRC cannot tell whether those bytes changed.
-                    if (!options.quiet) {
-                        std::fprintf(stderr,
-                                     "quillon-cli: --if-changed: the device's CRC does not cover "
-                                     "all of %s; flashing it\n",
-                                     options.file.c_str());
-                    }
-                } else if (const ExitCode probed = session.ProbeDevice(holds); probed != EXIT_OK) {
-                    return probed;
-                }
-                if (holds) {
-                    session.Log(kAlreadyHeld);
-                    return options.run ? session.RunApp() : EXIT_OK;
-                }
-            }
-            const ExitCode flashed = session.Program();
-            if (flashed == EXIT_OK && options.run) {
-                return session.RunApp();
-            }
-            return flashed;
-        }
-    }
-    return EXIT_BAD_INPUT;
+    return code;
 }
 
 }  // namespace quillon::cli

@@ -58,9 +58,8 @@ void TerminalFrontEnd::SetLogText(const std::string& text) {
         from = m_shown.size();
     }
     for (std::size_t end; (end = text.find("\r\n", from)) != std::string::npos; from = end + 2) {
-        const std::string line = text.substr(from, end - from);
-        m_lines.push_back(line);
         if (!m_options.quiet) {
+            const std::string line = text.substr(from, end - from);
             ClearBar();
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
@@ -133,10 +132,6 @@ bool TerminalFrontEnd::Pump(CQuillonDlg& dlg, const std::function<bool()>& done,
         }
     }
     return true;
-}
-
-bool TerminalFrontEnd::Saw(const char* line) const {
-    return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
 }
 
 void TerminalFrontEnd::DiscardQueued() {

@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/message_box.h"
 #include "platform/window_message.h"
@@ -63,11 +62,6 @@ class TerminalFrontEnd : public DialogControls, public platform::MessageTarget {
     // Drops what waits in the queue: what a stopped worker posted last.
     void DiscardQueued();
 
-    // Every line the log has shown, in order; ClearConsole does not take
-    // them back, as a terminal cannot.
-    const std::vector<std::string>& Lines() const { return m_lines; }
-    bool Saw(const char* line) const;
-
     // A failure line on stderr, "quillon-cli: " first, even when quiet.
     void Error(const std::string& text);
     // A line of the command's own on stdout, dropped when quiet.
@@ -97,7 +91,6 @@ class TerminalFrontEnd : public DialogControls, public platform::MessageTarget {
              std::pair<std::chrono::milliseconds, std::chrono::steady_clock::time_point>>
         m_timers;
     std::string m_shown;  // what of the log text has been printed
-    std::vector<std::string> m_lines;
     MessageFilter m_filter;
     std::int32_t m_progressMax = 0;
     std::chrono::steady_clock::time_point m_barStart{};

@@ -345,6 +345,9 @@ class Checker {
             }
             m_waiting.clear();
             if (!m_passEnded) {
+                if (bytes >= 5 && m_bytes[3] == 0) {
+                    m_result.dataBytes += m_bytes[0];
+                }
                 CheckRecord(read, bytes, step);
             }
         } else if (!m_passEnded || read == m_passEnd) {

@@ -103,6 +103,9 @@ struct HexCheck {
     std::int32_t records = 0;      // records the programming pass sends
     std::int32_t dataRecords = 0;  // data records the verification takes in
     std::int32_t chunks = 0;       // program requests of the pass
+    // Data bytes of the data records the pass sends, by their count bytes:
+    // what the device is given to program, verified or not.
+    std::uint64_t dataBytes = 0;
     // Data bytes the pass sends that the verification leaves out (boot
     // flash, configuration words), and their lowest address and one past the
     // highest (0xFFFFFFFF when that is the last byte); both 0 when none.

@@ -26,6 +26,7 @@ CSerialLink::~CSerialLink() {
 
 void CSerialLink::Open(std::int32_t comIndex, std::int32_t baudIndex) {
     Close();
+    m_openedPath.clear();
     // Indexes outside the tables name no port and no rate.
     if (comIndex < 0 || comIndex >= SERIAL_PORT_COUNT) {
         m_failure = platform::SerialFailure::NO_SUCH_PORT;
@@ -44,6 +45,7 @@ void CSerialLink::OpenPath(const std::string& path, std::uint32_t baudRate) {
     m_failure = platform::SerialFailure::NONE;
     m_systemError = 0;
     m_failedPath.clear();
+    m_openedPath.clear();
     // The reason is kept before the box is shown: a front end's box handler
     // may ask for it.
     if (!m_port.Open(path)) {
@@ -55,7 +57,9 @@ void CSerialLink::OpenPath(const std::string& path, std::uint32_t baudRate) {
         Remember(path);
         platform::ShowMessageBox(kSettingsFailed);
         Close();
+        return;
     }
+    m_openedPath = path;
 }
 
 void CSerialLink::Remember(const std::string& path) {

@@ -36,6 +36,9 @@ class CSerialLink {
     platform::SerialFailure LastOpenFailure() const { return m_failure; }
     const std::string& LastOpenFailurePath() const { return m_failedPath; }
     std::string LastOpenFailureText() const;
+    // The port the last successful Open or OpenPath opened, kept after
+    // Close; empty after one that failed.
+    const std::string& OpenedPath() const { return m_openedPath; }
     bool Write(const std::uint8_t* bytes, std::int32_t count);
     std::uint16_t Read(std::uint8_t* buffer, std::int32_t capacity);
 
@@ -52,6 +55,7 @@ class CSerialLink {
     platform::SerialFailure m_failure = platform::SerialFailure::NONE;
     int m_systemError = 0;
     std::string m_failedPath;
+    std::string m_openedPath;
 };
 
 }  // namespace quillon

@@ -31,6 +31,8 @@ bool CUsbHidLink::Open(std::int32_t vendorId, std::int32_t productId,
         Close();  // never hold two devices
     }
     m_connected = false;
+    m_openedPath.clear();
+    m_openedSerial.clear();
     platform::HidBackend& hid = platform::Hid();
     for (const platform::HidInterfaceInfo& info : hid.Enumerate()) {
         std::unique_ptr<platform::HidConnection> device = hid.Open(info.path);
@@ -42,6 +44,8 @@ bool CUsbHidLink::Open(std::int32_t vendorId, std::int32_t productId,
             m_device = std::move(device);
             m_connected = true;
             g_hidDevicePath = info.path;
+            m_openedPath = info.path;
+            m_openedSerial = info.serial;
             // A failed registration leaves the link open; no notices arrive.
             g_hidNotification = hid.RegisterNotification(notifyWindow);
             break;

@@ -34,12 +34,19 @@ class CUsbHidLink {
     // Whether the path names the device the last successful Open found,
     // letter case aside; still true after Close.
     bool MatchesDevicePath(const char* devicePath) const;
+    // The interface the last successful Open found, as the enumeration gave
+    // it: its path and its serial number string (empty when it gives none).
+    // Kept after Close; emptied by an Open that finds none.
+    const std::string& OpenedPath() const { return m_openedPath; }
+    const std::string& OpenedSerial() const { return m_openedSerial; }
 
   private:
     // One connection serves for reading and writing: hidapi is not safe for
     // two threads on one device, and all of this link's I/O is on the worker.
     std::unique_ptr<platform::HidConnection> m_device;
     bool m_connected = false;
+    std::string m_openedPath;
+    std::string m_openedSerial;
 };
 
 }  // namespace quillon

@@ -53,9 +53,18 @@ void CBootProtocol::DecodeBytes(const std::uint8_t* data, std::uint16_t count) {
 // ---------------------------------------------------------------------------
 // Requests and retries
 
+void CBootProtocol::CountChunkData(const std::uint8_t* record, std::uint16_t count) {
+    // Count, address, type, data, checksum: the count byte is what the
+    // device takes, as the HEX check counts it.
+    if (count >= 5 && record[3] == 0) {
+        m_chunkDataBytes += record[0];
+    }
+}
+
 bool CBootProtocol::BuildProgramChunk(std::uint16_t& n) {
     g_payload[0] = CMD_PROGRAM;
     n = 1;
+    m_chunkDataBytes = 0;
     if (m_rewind && !m_hexImage.Rewind()) {
         return false;  // no file open
     }
@@ -63,11 +72,13 @@ bool CBootProtocol::BuildProgramChunk(std::uint16_t& n) {
     if (got == 0) {
         return false;  // end of the file, or a line that is not a record
     }
+    CountChunkData(g_payload + 1, got);
     n = static_cast<std::uint16_t>(n + got);
     // Whole records only, at least two unless the file ends, until the chunk
     // is full. The room offered always leaves the CRC's two bytes.
     do {
         got = m_hexImage.ReadRecord(g_payload + n, LONGEST_BODY - 2u - n);
+        CountChunkData(g_payload + n, got);
         n = static_cast<std::uint16_t>(n + got);
     } while (ChunkTakesAnotherRead(n, got));
     return true;
@@ -128,6 +139,9 @@ void CBootProtocol::RetryStep() {
     const std::uint32_t tick = platform::TickCount();
     if (m_retryState == RETRY_IDLE) {
         if (m_sendsLeft > 0) {
+            if (m_currentCommand == CMD_PROGRAM) {
+                ++m_figures.programRequests;
+            }
             SendFrame();
             --m_sendsLeft;
             m_retryState = RETRY_WAITING;
@@ -142,6 +156,7 @@ void CBootProtocol::RetryStep() {
     }
     if (m_sendsLeft > 0) {
         g_retryDeadline = tick + m_timeOut;
+        ++m_figures.resends;
         SendFrame();
         --m_sendsLeft;
         return;
@@ -155,6 +170,16 @@ void CBootProtocol::RetryStep() {
         m_noReply = true;
         m_noReplyCommand = m_currentCommand;
     }
+}
+
+TransferFigures CBootProtocol::GetTransferFigures() const {
+    std::lock_guard guard(m_requestLock);
+    return m_figures;
+}
+
+void CBootProtocol::ResetTransferFigures() {
+    std::lock_guard guard(m_requestLock);
+    m_figures = {};
 }
 
 std::uint8_t CBootProtocol::CurrentCommand() const {
@@ -262,6 +287,7 @@ void CBootProtocol::DispatchReply(std::span<const std::uint8_t> frame) {
             Post(WM_BOOT_REPLY, code, payload);
             break;
         case CMD_PROGRAM:
+            m_figures.bytesProgrammed += m_chunkDataBytes;
             // The next chunk goes out in this same worker cycle; the window
             // hears only of the end of the pass.
             if (!SendNextProgramChunk()) {
@@ -442,6 +468,21 @@ std::uint16_t CBootProtocol::ReadLink(std::uint8_t* buffer, std::int32_t capacit
         default:
             return 0;
     }
+}
+
+std::string CBootProtocol::OpenedDevicePath() const {
+    switch (m_activeLink) {
+        case LINK_USB_HID:
+            return m_usbHid.OpenedPath();
+        case LINK_SERIAL:
+            return m_serial.OpenedPath();
+        default:
+            return {};
+    }
+}
+
+std::string CBootProtocol::OpenedDeviceSerial() const {
+    return m_activeLink == LINK_USB_HID ? m_usbHid.OpenedSerial() : std::string();
 }
 
 bool CBootProtocol::IsLinkDevicePath(LinkKind kind, const char* devicePath) const {

@@ -42,6 +42,16 @@ static_assert(LONGEST_BODY >= PAYLOAD_BUFFER_SIZE);
 
 inline constexpr std::int32_t LINK_READ_CAPACITY = 245;
 
+// What the requests since the last ResetTransferFigures came to, for a
+// front end's result.
+struct TransferFigures {
+    // Data bytes of the data records in the program chunks the device
+    // acknowledged: what it has actually been given to program.
+    std::uint64_t bytesProgrammed = 0;
+    std::uint32_t programRequests = 0;  // program chunks sent, each counted at its first send
+    std::uint32_t resends = 0;          // sends after the first, of every kind of request
+};
+
 class CBootProtocol {
   public:
     CBootProtocol() = default;
@@ -60,6 +70,10 @@ class CBootProtocol {
     // Programming: records read of lines counted. Other requests: sends made
     // of sends given. Leaves both untouched before the first request.
     void GetProgress(std::int32_t& position, std::int32_t& range);
+    // Counted from the start, or from the last reset, which a front end
+    // makes as a sequence begins; a request already out goes on counting.
+    TransferFigures GetTransferFigures() const;
+    void ResetTransferFigures();
 
     // --- Worker thread and dispatch ---------------------------------------
     // Sets the window the worker posts to, and starts the worker unless one runs.
@@ -114,6 +128,12 @@ class CBootProtocol {
     // Why the serial link's last open failed, for a front end that says more
     // than the message box.
     const CSerialLink& SerialLink() const { return m_serial; }
+    // The device the active link's last successful open reached, kept after
+    // it closes, so that a result can still name a device that went away:
+    // the HID interface's path and its serial number string, or the serial
+    // port's path (no serial number); empty when the link knows none (UDP).
+    std::string OpenedDevicePath() const;
+    std::string OpenedDeviceSerial() const;
 
     // Called on the worker thread with every frame written to the link and
     // every good frame decoded from it. Set only while no worker runs.
@@ -138,6 +158,9 @@ class CBootProtocol {
     static void ThreadProc(CBootProtocol* engine);
     void SendFrame();
     bool BuildProgramChunk(std::uint16_t& n);
+    // Adds the data bytes of the record of `count` bytes at `record` to the
+    // chunk being built.
+    void CountChunkData(const std::uint8_t* record, std::uint16_t count);
     void DispatchReply(std::span<const std::uint8_t> frame);
     void Post(std::uint32_t message, std::uintptr_t wParam, std::span<const std::uint8_t> payload);
 
@@ -158,6 +181,8 @@ class CBootProtocol {
     std::uint16_t m_timeOut = 0;
     CHexImage m_hexImage;
     bool m_rewind = true;
+    std::uint32_t m_chunkDataBytes = 0;  // of the program chunk built last
+    TransferFigures m_figures;
     LinkKind m_activeLink = LINK_USB_HID;
     std::atomic<bool> m_stop{false};
     // The worker's acknowledgement that it has left its loop.

@@ -28,5 +28,9 @@ inline constexpr std::uint16_t PROGRAM_SENDS = 3;
 inline constexpr std::uint16_t PROGRAM_TIMEOUT_MS = 500;
 inline constexpr std::uint16_t READ_CRC_SENDS = 3;
 inline constexpr std::uint16_t READ_CRC_TIMEOUT_MS = 5000;
+// The start request: the device leaves the bootloader on it, and the window
+// hears of neither a reply nor a no-reply, so one send is all it gets.
+inline constexpr std::uint16_t RUN_APP_SENDS = 1;
+inline constexpr std::uint16_t RUN_APP_TIMEOUT_MS = 100;
 
 }  // namespace quillon

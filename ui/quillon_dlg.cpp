@@ -30,6 +30,11 @@ std::uint32_t ToNetworkOrder(std::uint32_t host) {
     return network;
 }
 
+// The version line prints each byte as a signed decimal: 0xFF is -1.
+int SignedByte(std::uint8_t byte) {
+    return byte < 0x80 ? int{byte} : int{byte} - 0x100;
+}
+
 bool IsRemovalEvent(std::uint32_t event) {
     return event == platform::DBT_DEVICEQUERYREMOVE ||
            event == platform::DBT_DEVICEQUERYREMOVEFAILED ||
@@ -37,21 +42,35 @@ bool IsRemovalEvent(std::uint32_t event) {
            event == platform::DBT_DEVICEREMOVECOMPLETE || event == platform::DBT_DEVICETYPESPECIFIC;
 }
 
-// The line that refuses the file before Program erases anything, or nothing
-// when the loader programs and verifies the file as it is written. Data the
-// image leaves out (boot flash, below the window) is no reason to refuse.
-std::optional<std::string> RefusalOf(const HexCheck& check) {
+// What refuses the file before Program erases anything: the line and its
+// event; nothing when the loader programs and verifies the file as it is
+// written. Data the image leaves out (boot flash, below the window) is no
+// reason to refuse.
+struct Refusal {
+    std::string line;
+    DialogEvent event;
+};
+
+std::optional<Refusal> RefusalOf(const HexCheck& check) {
     if (!check.opened) {
-        return lines::HEX_FAILED;
+        return Refusal{lines::HEX_FAILED, DialogEvent(DialogEventKind::FILE_FAILED)};
     }
     const HexFinding* damage = check.FirstDamage();
     if (damage == nullptr) {
         return std::nullopt;
     }
-    if (damage->line > 0) {
-        return FormatInserts(lines::HEX_DAMAGED_TEMPLATE, {damage->line});
+    Refusal refusal{FormatInserts(lines::HEX_DAMAGED_TEMPLATE, {damage->line}),
+                    DialogEvent(DialogEventKind::FILE_DAMAGED)};
+    if (damage->line == 0) {
+        refusal =
+            check.records == 0
+                ? Refusal{lines::NO_RECORDS, DialogEvent(DialogEventKind::FILE_WITHOUT_RECORDS)}
+                : Refusal{lines::HEX_NOTHING_TO_VERIFY,
+                          DialogEvent(DialogEventKind::FILE_WITHOUT_VERIFIABLE_DATA)};
     }
-    return check.records == 0 ? lines::NO_RECORDS : lines::HEX_NOTHING_TO_VERIFY;
+    refusal.event.line = damage->line;
+    refusal.event.text = damage->text;
+    return refusal;
 }
 
 }  // namespace
@@ -138,8 +157,16 @@ bool CQuillonDlg::OnSysCommand(std::uint32_t id) {
 }
 
 void CQuillonDlg::OnConnect() {
+    Connect(false);
+}
+
+void CQuillonDlg::Connect(bool removal) {
+    const bool interrupted = m_programming || m_errand != Errand::NONE;
+    m_errand = Errand::NONE;
     if (m_connected) {
         m_connected = false;
+        // The sequence ends with the link: no reply of it can come any more.
+        m_programming = false;
         m_protocol.StopThread();
         if (m_protocol.IsLinkOpen(m_linkKind)) {
             m_protocol.CloseLink();
@@ -148,7 +175,19 @@ void CQuillonDlg::OnConnect() {
         EnableActionButtons(false);
         m_controls.SetButtonText(IDC_CONNECT, "Conectar");
         m_controls.EnableButton(IDC_CONNECT, true);
+        if (removal) {
+            Emit(DialogEventKind::DEVICE_LOST);
+        } else {
+            DialogEvent event(DialogEventKind::DISCONNECTED);
+            event.interrupted = interrupted;
+            Emit(event);
+        }
         return;
+    }
+    if (removal) {
+        // Gone before it answered: the Connect that follows finds out whether
+        // it is back.
+        Emit(DialogEventKind::DEVICE_LOST);
     }
     const std::uint16_t port = static_cast<std::uint16_t>(m_udpPort & 0xFFFF);
     const std::uint32_t address = ToNetworkOrder(m_ipAddress);
@@ -165,12 +204,14 @@ void CQuillonDlg::OnConnect() {
                             m_controls.Handle());
     }
     if (!m_protocol.IsLinkOpen(m_linkKind)) {
+        Emit(DialogEventKind::LINK_FAILED);
         return;  // the link has shown its message box
     }
     m_protocol.StartThread(m_controls.Handle());
     m_protocol.SendRequest(CMD_READ_VERSION, VERSION_SENDS, VERSION_TIMEOUT_MS);
     m_controls.StartTimer(TIMER_PROGRESS, TIMER_PROGRESS_PERIOD_MS);
     AppendConsoleLine(lines::POWER_CYCLE);
+    Emit(DialogEventKind::LINK_OPENED);
     SaveOrRestoreButtons(BUTTONS_SAVE);
     EnableActionButtons(false);
 }
@@ -179,27 +220,67 @@ void CQuillonDlg::OnOpenHex() {
     SaveOrRestoreButtons(BUTTONS_SAVE);
     if (m_protocol.OpenHexFile()) {
         AppendConsoleLine(lines::HEX_OPENED);
+        Emit(DialogEventKind::FILE_OPENED);
         m_controls.EnableButton(IDC_PROGRAM, true);
     } else {
         AppendConsoleLine(lines::HEX_FAILED);
+        Emit(DialogEventKind::FILE_FAILED);
     }
 }
 
 void CQuillonDlg::OnProgram() {
     SaveOrRestoreButtons(BUTTONS_SAVE);
     EnableActionButtons(false);
+    m_errand = Errand::NONE;
     // Erasing for a file that cannot be programmed as written would leave the
     // device empty, or end in a verification that proves nothing.
     // Checked through the handle the pass then reads, so that what is
     // checked is what is sent.
-    if (const std::optional<std::string> refusal = RefusalOf(m_protocol.ReopenAndCheckHexFile())) {
-        AppendConsoleLine(*refusal);
+    if (const std::optional<Refusal> refusal = RefusalOf(m_protocol.ReopenAndCheckHexFile())) {
+        AppendConsoleLine(refusal->line);
+        Emit(refusal->event);
         SaveOrRestoreButtons(BUTTONS_RESTORE);
         return;
     }
     m_programming = true;
+    // The figures tell of this sequence alone: its erase, its pass and its
+    // verification.
+    m_protocol.ResetTransferFigures();
     AppendConsoleLine(lines::ERASING);
     m_protocol.SendRequest(CMD_ERASE, ERASE_SENDS, ERASE_TIMEOUT_MS);
+}
+
+void CQuillonDlg::BeginErrand(Errand errand) {
+    SaveOrRestoreButtons(BUTTONS_SAVE);
+    EnableActionButtons(false);
+    // A sequence that was under way is superseded with its request, and must
+    // not go on from this errand's reply.
+    m_programming = false;
+    m_errand = errand;
+}
+
+void CQuillonDlg::OnVerify() {
+    BeginErrand(Errand::VERIFY);
+    AppendConsoleLine(lines::VERIFYING);
+    m_protocol.SendRequest(CMD_READ_CRC, READ_CRC_SENDS, READ_CRC_TIMEOUT_MS);
+}
+
+void CQuillonDlg::OnErase() {
+    BeginErrand(Errand::ERASE);
+    AppendConsoleLine(lines::ERASING);
+    m_protocol.SendRequest(CMD_ERASE, ERASE_SENDS, ERASE_TIMEOUT_MS);
+}
+
+void CQuillonDlg::OnRunApp() {
+    BeginErrand(Errand::RUN_APP);
+    // The engine tells the window of neither a reply nor a no-reply to the
+    // start request: the timer sees it go out.
+    m_protocol.SendRequest(CMD_RUN_APP, RUN_APP_SENDS, RUN_APP_TIMEOUT_MS);
+}
+
+void CQuillonDlg::OnProbe() {
+    BeginErrand(Errand::PROBE);
+    m_protocol.SendRequest(CMD_READ_CRC, READ_CRC_SENDS, READ_CRC_TIMEOUT_MS);
 }
 
 int CQuillonDlg::OnBootReply(std::uintptr_t command, std::vector<std::uint8_t> payload) {
@@ -207,20 +288,26 @@ int CQuillonDlg::OnBootReply(std::uintptr_t command, std::vector<std::uint8_t> p
     // shorter reads as zeros rather than past its end.
     payload.resize(std::max<std::size_t>(payload.size(), 2), 0);
     switch (command) {
-        case CMD_READ_VERSION:
+        case CMD_READ_VERSION: {
             if (!m_connected) {
                 ClearConsole();
                 AppendConsoleLine(lines::CONNECTED);
             }
-            AppendConsoleLine(FormatInserts(
-                lines::VERSION_TEMPLATE,
-                {static_cast<std::int8_t>(payload[0]), static_cast<std::int8_t>(payload[1])}));
+            const int major = SignedByte(payload[0]);
+            const int minor = SignedByte(payload[1]);
+            AppendConsoleLine(FormatInserts(lines::VERSION_TEMPLATE, {major, minor}));
             m_controls.EnableButton(IDC_OPEN_HEX, true);
             m_connected = true;
             m_controls.SetButtonText(IDC_CONNECT, "Desconectar");
+            DialogEvent event(DialogEventKind::CONNECTED);
+            event.major = major;
+            event.minor = minor;
+            Emit(event);
             break;
+        }
         case CMD_ERASE:
             AppendConsoleLine(lines::ERASED);
+            Emit(DialogEventKind::ERASED);
             if (m_programming) {
                 AppendConsoleLine(lines::PROGRAMMING);
                 if (!m_protocol.SendRequest(CMD_PROGRAM, PROGRAM_SENDS, PROGRAM_TIMEOUT_MS)) {
@@ -229,30 +316,25 @@ int CQuillonDlg::OnBootReply(std::uintptr_t command, std::vector<std::uint8_t> p
                     AppendConsoleLine(lines::NO_RECORDS);
                     m_programming = false;
                     SaveOrRestoreButtons(BUTTONS_RESTORE);
+                    Emit(DialogEventKind::NO_RECORDS_SENT);
                 }
+            } else if (m_errand == Errand::ERASE) {
+                m_errand = Errand::NONE;
+                SaveOrRestoreButtons(BUTTONS_RESTORE);
             }
             break;
         case CMD_PROGRAM:
             AppendConsoleLine(lines::PROGRAMMED);
+            Emit(DialogEventKind::PROGRAMMED);
             SaveOrRestoreButtons(BUTTONS_RESTORE);
             if (m_programming) {
                 AppendConsoleLine(lines::VERIFYING);
                 m_protocol.SendRequest(CMD_READ_CRC, READ_CRC_SENDS, READ_CRC_TIMEOUT_MS);
             }
             break;
-        case CMD_READ_CRC: {
-            const std::uint16_t deviceCrc =
-                static_cast<std::uint16_t>(payload[0] + 256 * payload[1]);
-            // The image is built again from the file; if the file changed
-            // since the pass read it, the device was checked against
-            // something it was never sent, and a match proves nothing.
-            const bool same =
-                deviceCrc == m_protocol.GetImageCrc() && m_protocol.HexFile().ContentSteady();
-            AppendConsoleLine(same ? lines::VERIFIED : lines::VERIFY_FAILED);
-            m_programming = false;
-            SaveOrRestoreButtons(BUTTONS_RESTORE);
+        case CMD_READ_CRC:
+            OnCrcReply(static_cast<std::uint16_t>(payload[0] + 256 * payload[1]));
             break;
-        }
         default:
             break;
     }
@@ -262,11 +344,43 @@ int CQuillonDlg::OnBootReply(std::uintptr_t command, std::vector<std::uint8_t> p
     return 1;
 }
 
+void CQuillonDlg::OnCrcReply(std::uint16_t deviceCrc) {
+    // The image is built again from the file; if the file changed since the
+    // pass (or the request) read it, the device was checked against
+    // something it was never sent, and a match proves nothing.
+    const std::uint16_t fileCrc = m_protocol.GetImageCrc();
+    const bool steady = m_protocol.HexFile().ContentSteady();
+    const bool same = deviceCrc == fileCrc && steady;
+    const bool probing = m_errand == Errand::PROBE;
+    if (probing) {
+        if (same) {
+            AppendConsoleLine(lines::ALREADY_HELD);
+        }
+    } else {
+        AppendConsoleLine(same ? lines::VERIFIED : lines::VERIFY_FAILED);
+    }
+    DialogEvent event(probing
+                          ? DialogEventKind::PROBED
+                          : (same ? DialogEventKind::VERIFIED : DialogEventKind::VERIFY_FAILED));
+    event.deviceCrc = deviceCrc;
+    event.fileCrc = fileCrc;
+    event.fileSteady = steady;
+    event.same = same;
+    m_programming = false;
+    m_errand = Errand::NONE;
+    SaveOrRestoreButtons(BUTTONS_RESTORE);
+    Emit(event);
+}
+
 int CQuillonDlg::OnBootNoReply(std::uintptr_t command) {
     m_programming = false;
+    m_errand = Errand::NONE;
     if (command >= CMD_READ_VERSION && command <= CMD_READ_CRC) {
         AppendConsoleLine(lines::NO_REPLY);
         SaveOrRestoreButtons(BUTTONS_RESTORE);
+        DialogEvent event(DialogEventKind::NO_REPLY);
+        event.command = static_cast<std::uint8_t>(command);
+        Emit(event);
     }
     if (!m_connected) {
         EnableActionButtons(false);
@@ -281,6 +395,12 @@ void CQuillonDlg::OnTimer(std::uintptr_t id) {
     std::int32_t position = 0;
     std::int32_t range = 100;  // the bar's own default until a request is made
     m_protocol.GetProgress(position, range);
+    if (m_errand == Errand::RUN_APP && m_protocol.CurrentCommand() == CMD_RUN_APP &&
+        m_protocol.SendsLeft() == 0) {
+        m_errand = Errand::NONE;
+        SaveOrRestoreButtons(BUTTONS_RESTORE);
+        Emit(DialogEventKind::START_SENT);
+    }
     // The whole count: a file of 65,536 lines or more has a range past 16 bits.
     m_controls.SetProgressRange(range);
     m_controls.SetProgressPosition(position);
@@ -291,9 +411,19 @@ int CQuillonDlg::OnDeviceChange(std::uint32_t event, const platform::DeviceBroad
         return 1;
     }
     if (IsRemovalEvent(event) && m_protocol.IsLinkDevicePath(m_linkKind, header->name.c_str())) {
-        OnConnect();
+        Connect(true);  // as if the operator had pressed it
     }
     return 1;  // also grants a query-remove
+}
+
+void CQuillonDlg::Emit(const DialogEvent& event) {
+    if (m_events != nullptr) {
+        m_events->OnDialogEvent(event);
+    }
+}
+
+void CQuillonDlg::Emit(DialogEventKind kind) {
+    Emit(DialogEvent(kind));
 }
 
 void CQuillonDlg::HandleMessage(platform::WindowMessage&& message) {

@@ -63,6 +63,9 @@ inline constexpr const char* HEX_DAMAGED_TEMPLATE =
 // would check no byte of it.
 inline constexpr const char* HEX_NOTHING_TO_VERIFY =
     "El archivo Hex no contiene datos verificables, no se programó el Tessel";
+// The terminal's flash --if-changed, when the device's CRC over the file's
+// range is the file's: nothing was erased or programmed.
+inline constexpr const char* ALREADY_HELD = "El Tessel ya contiene este archivo, no se programó";
 }  // namespace lines
 
 }  // namespace quillon

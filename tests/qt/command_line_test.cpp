@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ui/qt/command_line.h"
+#include "ui/command_line.h"
 
-namespace quillon::qt {
+namespace quillon {
 namespace {
 
 TEST(QuillonCommandLine, OptionsAndExitCodes) {
@@ -49,4 +49,4 @@ TEST(QuillonCommandLine, OptionsAndExitCodes) {
 }
 
 }  // namespace
-}  // namespace quillon::qt
+}  // namespace quillon

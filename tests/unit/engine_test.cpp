@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "hex/hex_check.h"
 #include "platform/clock.h"
 #include "platform/virtual/recording_file_chooser.h"
 #include "platform/virtual/recording_message_box.h"
@@ -14,6 +16,7 @@
 #include "platform/virtual/virtual_hid_bus.h"
 #include "protocol/boot_protocol.h"
 #include "support/frame.h"
+#include "support/pty_pair.h"
 #include "support/temp_file.h"
 
 namespace quillon {
@@ -439,6 +442,112 @@ TEST_F(EngineTest, NoReplyForRunAppIsNotPosted) {
     engine.RetryStep();
     ReceiveWithInput({});
     EXPECT_FALSE(window.Take());
+}
+
+// The figures of a pass: a chunk's data bytes count once the device has
+// acknowledged it, never for a chunk that went unanswered or was answered
+// too late; a resend of any request counts, a first send of a chunk counts
+// as a request.
+TEST_F(EngineTest, TransferFiguresCountWhatTheDeviceAcknowledged) {
+    // 30 records of 16 bytes in three chunks of 12, 13 and 5.
+    constexpr std::uint64_t kRecord = 16;
+    ASSERT_TRUE(OpenHex(DataRecords(30, 16)));
+    const auto figures = [this] {
+        const TransferFigures f = engine.GetTransferFigures();
+        return std::vector<std::uint64_t>{f.bytesProgrammed, f.programRequests, f.resends};
+    };
+    const struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::vector<std::uint64_t> after;  // bytes programmed, program requests, resends
+    } steps[] = {
+        {"first chunk sent",
+         [&] {
+             ASSERT_TRUE(engine.SendRequest(CMD_PROGRAM, 3, 500));
+             engine.RetryStep();
+         },
+         {0, 1, 0}},
+        {"first chunk resent",
+         [&] {
+             tick += 501;
+             engine.RetryStep();
+         },
+         {0, 1, 1}},
+        {"first chunk acknowledged, second sent",
+         [&] {
+             ReceiveWithInput(Frame({CMD_PROGRAM}));
+             engine.RetryStep();
+         },
+         {12 * kRecord, 2, 1}},
+        {"second chunk unanswered",
+         [&] {
+             for (int i = 0; i < 3; ++i) {
+                 tick += 501;
+                 engine.RetryStep();
+             }
+             ReceiveWithInput({});
+         },
+         {12 * kRecord, 2, 3}},
+        {"second chunk answered after its no-reply",
+         [&] { ReceiveWithInput(Frame({CMD_PROGRAM})); },
+         {12 * kRecord, 2, 3}},
+        {"a read-CRC resent",
+         [&] {
+             ASSERT_TRUE(engine.SendRequest(CMD_READ_CRC, 3, 5000));
+             engine.RetryStep();
+             tick += 5001;
+             engine.RetryStep();
+         },
+         {12 * kRecord, 2, 4}},
+        {"reset", [&] { engine.ResetTransferFigures(); }, {0, 0, 0}},
+        {"a whole pass, every chunk answered at once",
+         [&] {
+             ASSERT_TRUE(engine.SendRequest(CMD_PROGRAM, 3, 500));
+             for (int chunk = 0; chunk < 3; ++chunk) {
+                 engine.RetryStep();
+                 ReceiveWithInput(Frame({CMD_PROGRAM}));
+             }
+         },
+         {30 * kRecord, 3, 0}},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(figures(), step.after) << step.what;
+    }
+    // What the check counts for the file is what a whole pass programs.
+    EXPECT_EQ(CheckHexFile(file->Path()).dataBytes, 30 * kRecord);
+}
+
+// A result names the device the link reached, also once it is gone.
+TEST_F(EngineTest, TheOpenedDeviceIsNamed) {
+    EXPECT_EQ(engine.OpenedDevicePath(), kTessel.path);
+    EXPECT_EQ(engine.OpenedDeviceSerial(), "");
+
+    platform::HidInterfaceInfo numbered = kTessel;
+    numbered.path = "/dev/hidraw7";
+    numbered.serial = "TS-0042";
+    bus.Unplug(kTessel.path);
+    bus.Plug(numbered);
+    engine.OpenLink(LINK_USB_HID, 0, 0, 0x04D8, 0x003C, 0, 0, window.Handle());
+    ASSERT_TRUE(engine.IsLinkOpen(LINK_USB_HID));
+    bus.Unplug(numbered.path);
+    engine.CloseLink();
+    EXPECT_EQ(engine.OpenedDevicePath(), "/dev/hidraw7");
+    EXPECT_EQ(engine.OpenedDeviceSerial(), "TS-0042");
+
+    engine.OpenLink(LINK_USB_HID, 0, 0, 0x04D8, 0x003C, 0, 0, window.Handle());
+    ASSERT_FALSE(engine.IsLinkOpen(LINK_USB_HID));
+    EXPECT_EQ(engine.OpenedDevicePath(), "") << "an open that found none names none";
+
+    test::PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    engine.OpenSerialPath(pty.SlavePath(), 115200);
+    ASSERT_TRUE(engine.IsLinkOpen(LINK_SERIAL));
+    engine.CloseLink();
+    EXPECT_EQ(engine.OpenedDevicePath(), pty.SlavePath());
+    EXPECT_EQ(engine.OpenedDeviceSerial(), "") << "a serial port has no serial number";
+    engine.OpenSerialPath("/dev/quillon-no-such-port", 115200);
+    EXPECT_EQ(engine.OpenedDevicePath(), "");
 }
 
 TEST_F(EngineTest, PostToAWindowThatIsGoneDropsTheCopy) {

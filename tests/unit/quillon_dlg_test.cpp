@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/virtual/recording_file_chooser.h"
@@ -15,6 +16,7 @@
 #include "platform/virtual/virtual_hid_bus.h"
 #include "support/recording_front_end.h"
 #include "support/temp_file.h"
+#include "support/wait.h"
 #include "ui/quillon_dlg.h"
 
 namespace quillon {
@@ -27,10 +29,82 @@ using namespace std::chrono_literals;
 const platform::HidInterfaceInfo kTessel{"/dev/hidraw4", 0x04D8, 0x003C, "", "", ""};
 const Bytes kVersion12{0x01, 0x02, 0x43, 0x24};
 
+// An event as the trace shows it, among the lines.
+std::string Describe(const DialogEvent& e) {
+    const auto crcs = [&e] {
+        char text[48];
+        std::snprintf(text, sizeof text, " device %04X file %04X%s", e.deviceCrc, e.fileCrc,
+                      e.fileSteady ? "" : " changed");
+        return std::string(text);
+    };
+    const auto refusal = [&e] { return " line " + std::to_string(e.line) + ": " + e.text; };
+    switch (e.kind) {
+        case DialogEventKind::LINK_OPENED:
+            return "> link opened";
+        case DialogEventKind::LINK_FAILED:
+            return "> link failed";
+        case DialogEventKind::CONNECTED:
+            return "> connected " + std::to_string(e.major) + "." + std::to_string(e.minor);
+        case DialogEventKind::DISCONNECTED:
+            return e.interrupted ? "> disconnected, interrupted" : "> disconnected";
+        case DialogEventKind::DEVICE_LOST:
+            return "> device lost";
+        case DialogEventKind::FILE_OPENED:
+            return "> file opened";
+        case DialogEventKind::FILE_FAILED:
+            return "> file failed";
+        case DialogEventKind::FILE_DAMAGED:
+            return "> file damaged" + refusal();
+        case DialogEventKind::FILE_WITHOUT_RECORDS:
+            return "> file without records" + refusal();
+        case DialogEventKind::FILE_WITHOUT_VERIFIABLE_DATA:
+            return "> file without verifiable data" + refusal();
+        case DialogEventKind::ERASED:
+            return "> erased";
+        case DialogEventKind::PROGRAMMED:
+            return "> programmed";
+        case DialogEventKind::NO_RECORDS_SENT:
+            return "> no records sent";
+        case DialogEventKind::VERIFIED:
+            return "> verified" + crcs();
+        case DialogEventKind::VERIFY_FAILED:
+            return "> verify failed" + crcs();
+        case DialogEventKind::NO_REPLY:
+            return "> no reply " + std::to_string(e.command);
+        case DialogEventKind::PROBED:
+            return (e.same ? "> probed, same" : "> probed, different") + crcs();
+        case DialogEventKind::START_SENT:
+            return "> start sent";
+    }
+    return "> ?";
+}
+
+// The recording front end that also keeps the lines and the events in the
+// order they came.
+class TracingFrontEnd : public test::RecordingFrontEnd, public DialogEvents {
+  public:
+    void SetLogText(const std::string& text) override {
+        // The whole text each time: only the lines after what was there are new.
+        std::size_t from = text.compare(0, Log().size(), Log()) == 0 ? Log().size() : 0;
+        for (std::size_t end; (end = text.find("\r\n", from)) != std::string::npos;
+             from = end + 2) {
+            m_trace.push_back(text.substr(from, end - from));
+        }
+        RecordingFrontEnd::SetLogText(text);
+    }
+    void OnDialogEvent(const DialogEvent& event) override { m_trace.push_back(Describe(event)); }
+    // Lines() is the base's: the type is spelled out.
+    std::vector<std::string> TakeTrace() { return std::exchange(m_trace, {}); }
+
+  private:
+    std::vector<std::string> m_trace;
+};
+
 class DialogTest : public ::testing::Test {
   public:  // the step table's lambdas reach in through a reference
     void SetUp() override {
         bus.Plug(kTessel);
+        dlg.SetEvents(&ui);
         dlg.OnInitDialog();
     }
 
@@ -60,7 +134,7 @@ class DialogTest : public ::testing::Test {
     platform::VirtualHidBus bus;
     platform::RecordingMessageBox boxes;
     platform::RecordingFileChooser chooser;
-    test::RecordingFrontEnd ui;
+    TracingFrontEnd ui;
     CQuillonDlg dlg{ui};
     std::unique_ptr<test::TempFile> file;
 };
@@ -348,6 +422,218 @@ TEST_F(DialogTest, ProgramChecksWhatThePassSends) {
         dlg.OnBootReply(CMD_READ_CRC,
                         {static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8)});
         EXPECT_EQ(ui.Lines().back(), c.last) << c.what;
+        EXPECT_FALSE(dlg.Programming()) << c.what;
+    }
+}
+
+// Each step's outcome as an event, right after the line that tells it, for
+// the operator's sequence and for the steps the terminal adds. Each case
+// starts connected, with a good file open.
+TEST_F(DialogTest, EventsBesideTheLines) {
+    const std::string good = ":020000041D00DD\n:010013005597\n:00000001FF\n";  // image CRC 0x8D6F
+    const std::string linear = ":020000041D00DD\n";
+    const std::string data = ":010013005597\n";
+    const std::string bootFlash = ":020000041FC01B\n:0100000055AA\n:00000001FF\n";
+    const Bytes goodCrc{0x6F, 0x8D};
+    const Bytes otherCrc{0x34, 0x12};
+    const auto programmed = [](DialogTest& t) {
+        t.dlg.OnProgram();
+        t.dlg.OnBootReply(CMD_ERASE, {});
+        t.dlg.OnBootReply(CMD_PROGRAM, {});
+    };
+    const auto removal = [](DialogTest& t) {
+        const platform::DeviceBroadcast header{platform::DBT_DEVTYP_DEVICEINTERFACE, kTessel.path};
+        t.dlg.OnDeviceChange(platform::DBT_DEVICEREMOVECOMPLETE, &header);
+    };
+    const Lines programLines{"Borrando memoria",       "Memoria borrada",       "> erased",
+                             "Inicio de programación", "Programación completa", "> programmed",
+                             "Inicio de verificación"};
+    const auto with = [](Lines head, const Lines& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const struct Case {
+        const char* what;
+        std::function<void(DialogTest&)> act;
+        Lines trace;
+    } cases[] = {
+        {"a successful flash",
+         [&](DialogTest& t) {
+             programmed(t);
+             t.dlg.OnBootReply(CMD_READ_CRC, goodCrc);
+         },
+         with(programLines, {"Verificación correcta", "> verified device 8D6F file 8D6F"})},
+        {"a verification failure",
+         [&](DialogTest& t) {
+             programmed(t);
+             t.dlg.OnBootReply(CMD_READ_CRC, otherCrc);
+         },
+         with(programLines, {"Falla en verificación", "> verify failed device 1234 file 8D6F"})},
+        {"a file changed after the pass",
+         [&](DialogTest& t) {
+             programmed(t);
+             std::ofstream(t.file->Path(), std::ios::trunc) << ":020000041D00DD\n:00000001FF\n";
+             t.dlg.OnBootReply(CMD_READ_CRC, goodCrc);
+         },
+         with(programLines,
+              {"Falla en verificación", "> verify failed device 8D6F file 99CF changed"})},
+        {"no reply to the version",
+         [](DialogTest& t) { t.dlg.OnBootNoReply(CMD_READ_VERSION); },
+         {"No se obtuvo respuesta del Tessel", "> no reply 1"}},
+        {"no reply to the erase",
+         [](DialogTest& t) {
+             t.dlg.OnProgram();
+             t.dlg.OnBootNoReply(CMD_ERASE);
+         },
+         {"Borrando memoria", "No se obtuvo respuesta del Tessel", "> no reply 2"}},
+        {"no reply to a program chunk",
+         [](DialogTest& t) {
+             t.dlg.OnProgram();
+             t.dlg.OnBootReply(CMD_ERASE, {});
+             t.dlg.OnBootNoReply(CMD_PROGRAM);
+         },
+         {"Borrando memoria", "Memoria borrada", "> erased", "Inicio de programación",
+          "No se obtuvo respuesta del Tessel", "> no reply 3"}},
+        {"no reply to the read-CRC",
+         [&](DialogTest& t) {
+             programmed(t);
+             t.dlg.OnBootNoReply(CMD_READ_CRC);
+         },
+         with(programLines, {"No se obtuvo respuesta del Tessel", "> no reply 4"})},
+        {"a file cut short, refused",
+         [&](DialogTest& t) {
+             t.OpenFile(linear + data + data);
+             t.dlg.OnProgram();
+         },
+         {"Archivo Hex abierto correctamente", "> file opened",
+          "Archivo Hex dañado en la línea 3, no se programó el Tessel",
+          "> file damaged line 3: the file ends at line 3 without an end-of-file record"}},
+        {"a file without records, refused",
+         [&](DialogTest& t) {
+             t.OpenFile("this is not a HEX file\n");
+             t.dlg.OnProgram();
+         },
+         {"Archivo Hex abierto correctamente", "> file opened",
+          "El archivo Hex no contiene registros",
+          "> file without records line 0: no record: the file holds nothing to program"}},
+        {"a file of boot flash only, refused",
+         [&](DialogTest& t) {
+             t.OpenFile(bootFlash);
+             t.dlg.OnProgram();
+         },
+         {"Archivo Hex abierto correctamente", "> file opened",
+          "El archivo Hex no contiene datos verificables, no se programó el Tessel",
+          "> file without verifiable data line 0: no data record below 0x9FC00000: nothing is "
+          "programmed, and the verification checks no byte of the device"}},
+        {"a file emptied after Program",
+         [](DialogTest& t) {
+             t.dlg.OnProgram();
+             std::ofstream(t.file->Path(), std::ios::trunc) << "this is not a HEX file\n";
+             t.dlg.OnBootReply(CMD_ERASE, {});
+         },
+         {"Borrando memoria", "Memoria borrada", "> erased", "Inicio de programación",
+          "El archivo Hex no contiene registros", "> no records sent"}},
+        {"open HEX cancelled",
+         [](DialogTest& t) {
+             t.chooser.Cancel();
+             t.dlg.OnOpenHex();
+         },
+         {"Falla al leer archivo Hex, cierre el programa y ábralo nuevamente", "> file failed"}},
+        {"verify",
+         [&](DialogTest& t) {
+             t.dlg.OnVerify();
+             t.dlg.OnBootReply(CMD_READ_CRC, goodCrc);
+         },
+         {"Inicio de verificación", "Verificación correcta", "> verified device 8D6F file 8D6F"}},
+        {"verify, another image on the device",
+         [&](DialogTest& t) {
+             t.dlg.OnVerify();
+             t.dlg.OnBootReply(CMD_READ_CRC, otherCrc);
+         },
+         {"Inicio de verificación", "Falla en verificación",
+          "> verify failed device 1234 file 8D6F"}},
+        {"erase, and nothing programmed after",
+         [](DialogTest& t) {
+             t.dlg.OnErase();
+             t.dlg.OnBootReply(CMD_ERASE, {});
+             EXPECT_EQ(t.dlg.Protocol().CurrentCommand(), CMD_ERASE);
+         },
+         {"Borrando memoria", "Memoria borrada", "> erased"}},
+        {"probe, the device holds the file",
+         [&](DialogTest& t) {
+             t.dlg.OnProbe();
+             t.dlg.OnBootReply(CMD_READ_CRC, goodCrc);
+         },
+         {"El Tessel ya contiene este archivo, no se programó",
+          "> probed, same device 8D6F file 8D6F"}},
+        {"probe, the device holds another",
+         [&](DialogTest& t) {
+             t.dlg.OnProbe();
+             t.dlg.OnBootReply(CMD_READ_CRC, otherCrc);
+         },
+         {"> probed, different device 1234 file 8D6F"}},
+        {"start the application",
+         [](DialogTest& t) {
+             t.dlg.OnRunApp();
+             t.dlg.OnTimer(TIMER_PROGRESS);  // may come before it has gone out
+             ASSERT_TRUE(test::WaitUntil([&t] { return t.dlg.Protocol().SendsLeft() == 0; }));
+             t.dlg.OnTimer(TIMER_PROGRESS);
+             t.dlg.OnTimer(TIMER_PROGRESS);
+         },
+         {"> start sent"}},
+        {"disconnect while connected",
+         [](DialogTest& t) {
+             t.dlg.OnConnect();
+             t.dlg.OnConnect();
+             t.dlg.OnBootReply(CMD_READ_VERSION, kVersion12);
+         },
+         {"Tessel desconectado", "> disconnected",
+          "Apague el Tessel y vuelva a ingresar en modo "
+          "bootloader",
+          "> link opened", "Tessel conectado", "Bootloader Firmware Version: 1.2",
+          "> connected 1.2"}},
+        {"disconnect mid-program",
+         [](DialogTest& t) {
+             t.dlg.OnProgram();
+             t.dlg.OnConnect();
+             t.Connected();
+         },
+         {"Borrando memoria", "Tessel desconectado", "> disconnected, interrupted",
+          "Apague el Tessel y vuelva a ingresar en modo bootloader", "> link opened",
+          "Tessel conectado", "Bootloader Firmware Version: 1.2", "> connected 1.2"}},
+        {"the device lost mid-program",
+         [&](DialogTest& t) {
+             t.dlg.OnProgram();
+             t.dlg.OnBootReply(CMD_ERASE, {});
+             removal(t);
+             t.Connected();
+         },
+         {"Borrando memoria", "Memoria borrada", "> erased", "Inicio de programación",
+          "Tessel desconectado", "> device lost",
+          "Apague el Tessel y vuelva a ingresar en modo bootloader", "> link opened",
+          "Tessel conectado", "Bootloader Firmware Version: 1.2", "> connected 1.2"}},
+        {"the device lost before it answered, and gone",
+         [&](DialogTest& t) {
+             t.dlg.OnConnect();
+             t.dlg.OnConnect();
+             t.bus.Unplug(kTessel.path);
+             removal(t);
+             t.bus.Plug(kTessel);
+             t.Connected();
+         },
+         {"Tessel desconectado", "> disconnected",
+          "Apague el Tessel y vuelva a ingresar en modo bootloader", "> link opened",
+          "> device lost", "> link failed",
+          "Apague el Tessel y vuelva a ingresar en modo bootloader", "> link opened",
+          "Tessel conectado", "Bootloader Firmware Version: 1.2", "> connected 1.2"}},
+    };
+    Connected();
+    for (const Case& c : cases) {
+        OpenFile(good);
+        ui.TakeTrace();
+        c.act(*this);
+        EXPECT_EQ(ui.TakeTrace(), c.trace) << c.what;
+        ASSERT_TRUE(dlg.Connected()) << c.what;
         EXPECT_FALSE(dlg.Programming()) << c.what;
     }
 }

@@ -3,12 +3,12 @@
 #include <QApplication>
 #include <iostream>
 
-#include "ui/qt/command_line.h"
+#include "ui/command_line.h"
 #include "ui/qt/quillon_window.h"
 
 int main(int argc, char** argv) {
-    const quillon::qt::CommandLine command =
-        quillon::qt::ParseCommandLine(argc, argv, std::cout, std::cerr);
+    const quillon::CommandLine command =
+        quillon::ParseCommandLine(argc, argv, std::cout, std::cerr);
     if (command.exitCode) {
         return *command.exitCode;
     }

@@ -6,7 +6,7 @@
 
 #include "links/link_uri.h"
 
-namespace quillon::qt {
+namespace quillon {
 
 struct CommandLine {
     // Set when the program ends here: 0 after --help or --version, 2 for
@@ -19,4 +19,4 @@ struct CommandLine {
 CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
                              std::ostream& err);
 
-}  // namespace quillon::qt
+}  // namespace quillon

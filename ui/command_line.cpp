@@ -1,9 +1,9 @@
-#include "ui/qt/command_line.h"
+#include "ui/command_line.h"
 
 #include <CLI/CLI.hpp>
 #include <string>
 
-namespace quillon::qt {
+namespace quillon {
 namespace {
 
 constexpr int kBadArguments = 2;
@@ -47,4 +47,4 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
     return result;
 }
 
-}  // namespace quillon::qt
+}  // namespace quillon
