@@ -64,6 +64,8 @@ struct DeviceResult {
     std::uint64_t bytesProgrammed = 0;
     std::uint32_t programRequests = 0;
     std::uint32_t resends = 0;
+    bool passBegan = false;   // the erase before the pass was done
+    double passSeconds = -1;  // from the erase's end to the last chunk's reply; -1 unfinished
 };
 
 // Connects and runs the command as an operator would in the window; the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/json_lines.h"
 #include "cli/terminal_front_end.h"
 #include "hex/hex_check.h"
 #include "hex/hex_image.h"
@@ -92,14 +93,26 @@ bool IsLoss(Kind kind) {
     return kind == Kind::DEVICE_LOST || kind == Kind::DISCONNECTED;
 }
 
+TerminalOptions TerminalFor(const DeviceOptions& options) {
+    TerminalOptions terminal{options.quiet, options.stderrTerminal, {}};
+    if (JsonLines* json = options.jsonLines) {
+        terminal.lineSink = [json](const std::string& line) {
+            json->Write("log", {{"line", line}});
+        };
+    }
+    return terminal;
+}
+
 class Session : public DialogEvents {
   public:
     Session(const DeviceOptions& options, const LinkTarget& target, const HexCheck* file)
         : m_options(options),
+          m_json(options.jsonLines),
           m_target(target),
           m_file(file),
-          m_ui({options.quiet, options.stderrTerminal}),
+          m_ui(TerminalFor(options)),
           m_dlg(m_ui, target) {
+        m_ui.SetProgressSource([this] { return PassProgress(); });
         m_previousChooser = platform::SetFileChooser(
             [this](const platform::OpenFileRequest&) { return std::optional(m_options.file); });
         m_ui.SetMessageFilter([this](const platform::WindowMessage& m) { return Admit(m); });
@@ -130,7 +143,41 @@ class Session : public DialogEvents {
             event.kind == Kind::PROBED) {
             m_deviceCrc = event.deviceCrc;
             m_alreadyHeld = event.kind == Kind::PROBED && event.same;
+            if (m_options.verbose) {
+                std::lock_guard guard(m_traceLock);
+                std::fprintf(stderr, "%s: file CRC %s, device CRC %s\n",
+                             event.kind == Kind::PROBED ? "probe" : "verify",
+                             Hex(event.fileCrc, 4).c_str(), Hex(event.deviceCrc, 4).c_str());
+            }
         }
+        // The pass runs from the erase's end to the last chunk's reply.
+        if (m_inProgram && event.kind == Kind::ERASED) {
+            m_passStart = Clock::now();
+        } else if (m_passStart && !m_passEnd && event.kind == Kind::PROGRAMMED) {
+            m_passEnd = Clock::now();
+        }
+        if (m_json != nullptr) {
+            WriteEvent(event);
+        }
+    }
+
+    // While a programming pass runs: its data bytes so far, for the bar and
+    // the progress lines.
+    std::optional<ByteProgress> PassProgress() const {
+        if (!m_passStart || m_passEnd || m_file == nullptr) {
+            return std::nullopt;
+        }
+        const TransferFigures figures = m_dlg.Protocol().GetTransferFigures();
+        return ByteProgress{figures.bytesProgrammed, m_file->dataBytes,
+                            std::chrono::duration<double>(Clock::now() - *m_passStart).count()};
+    }
+
+    // The pass's own time, once it has ended.
+    std::optional<double> PassSeconds() const {
+        if (!m_passStart || !m_passEnd) {
+            return std::nullopt;
+        }
+        return std::chrono::duration<double>(*m_passEnd - *m_passStart).count();
     }
 
     void Report(DeviceResult& result) const {
@@ -150,6 +197,8 @@ class Session : public DialogEvents {
         result.bytesProgrammed = figures.bytesProgrammed;
         result.programRequests = figures.programRequests;
         result.resends = figures.resends;
+        result.passBegan = m_passStart.has_value();
+        result.passSeconds = PassSeconds().value_or(-1);
     }
 
     // One deadline, --wait from now, covers opening the link and the
@@ -210,7 +259,8 @@ class Session : public DialogEvents {
 
     ExitCode Version() {
         // Quiet drops the operator's lines, but the version is what was asked for.
-        if (m_options.quiet && m_version) {
+        // With --json the connect line has it.
+        if (m_options.quiet && m_version && m_json == nullptr) {
             std::printf("%s\n", FormatInserts(lines::VERSION_TEMPLATE, *m_version).c_str());
             std::fflush(stdout);
         }
@@ -228,8 +278,11 @@ class Session : public DialogEvents {
 
     ExitCode Program() {
         Await({CMD_ERASE, CMD_PROGRAM, CMD_READ_CRC});
+        m_inProgram = true;
         m_dlg.OnProgram();
-        return Outcome(Until(kProgramEnds, kPassWait), "programming");
+        const std::optional<DialogEvent> end = Until(kProgramEnds, kPassWait);
+        m_inProgram = false;
+        return Outcome(end, "programming");
     }
 
     ExitCode Verify() {
@@ -343,8 +396,81 @@ class Session : public DialogEvents {
     // the time is up; the event that ended the step, if any.
     std::optional<DialogEvent> Until(Kinds kinds, Clock::duration wait) {
         m_ui.Pump(
-            m_dlg, [&] { return Find(kinds) || Lost(); }, Millis(wait));
+            m_dlg,
+            [&] {
+                WriteProgress();
+                return Find(kinds) || Lost();
+            },
+            Millis(wait));
         return Find(kinds);
+    }
+
+    // A progress line while the pass runs, as often as the writer allows.
+    void WriteProgress() {
+        if (m_json == nullptr || !m_passStart || m_passEnd) {
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        if (m_lastProgress && now - *m_lastProgress < JsonLines::PROGRESS_INTERVAL) {
+            return;
+        }
+        const TransferFigures figures = m_dlg.Protocol().GetTransferFigures();
+        if (m_json->WriteProgress({{"bytes", figures.bytesProgrammed},
+                                   {"total_bytes", m_file != nullptr ? m_file->dataBytes : 0},
+                                   {"requests", figures.programRequests},
+                                   {"resends", figures.resends}})) {
+            m_lastProgress = now;
+        }
+    }
+
+    // The JSON line of a step's outcome; the operator's line went out as a
+    // log line just before it.
+    void WriteEvent(const DialogEvent& event) {
+        const CBootProtocol& engine = m_dlg.Protocol();
+        const auto textOrNull = [](const std::string& text) {
+            return text.empty() ? Json(nullptr) : Json(text);
+        };
+        switch (event.kind) {
+            case Kind::LINK_OPENED:
+                m_json->Write("link", {{"uri", m_options.linkUri},
+                                       {"ok", true},
+                                       {"path", textOrNull(engine.OpenedDevicePath())},
+                                       {"serial", textOrNull(engine.OpenedDeviceSerial())}});
+                break;
+            case Kind::LINK_FAILED:
+                m_json->Write("link", {{"uri", m_options.linkUri},
+                                       {"ok", false},
+                                       {"path", nullptr},
+                                       {"serial", nullptr},
+                                       {"error", LinkFailure()}});
+                break;
+            case Kind::CONNECTED:
+                m_json->Write("connect", {{"version", std::to_string(event.major) + "." +
+                                                          std::to_string(event.minor)},
+                                          {"major", event.major},
+                                          {"minor", event.minor}});
+                break;
+            case Kind::FILE_OPENED:
+                if (m_file != nullptr) {
+                    int error = 0;
+                    if (std::optional<Json> fields =
+                            FileEventFields(m_options.file, *m_file, &error)) {
+                        m_json->Write("file", *fields);
+                    }
+                }
+                break;
+            case Kind::ERASED:
+                m_json->Write("erase");
+                break;
+            case Kind::VERIFIED:
+            case Kind::VERIFY_FAILED:
+                m_json->Write("verify", {{"ok", event.kind == Kind::VERIFIED},
+                                         {"file_crc", event.fileCrc},
+                                         {"device_crc", event.deviceCrc}});
+                break;
+            default:
+                break;
+        }
     }
 
     void Pause(Clock::duration wait) {
@@ -439,10 +565,14 @@ class Session : public DialogEvents {
 
     ExitCode Fail(ExitCode code, const std::string& cause) {
         m_ui.Error(cause);
+        if (m_json != nullptr) {
+            m_json->SetError(cause);
+        }
         return code;
     }
 
     const DeviceOptions& m_options;
+    JsonLines* const m_json;  // with --json
     const LinkTarget m_target;
     const HexCheck* m_file;  // flash and verify: the file as checked before connecting
     std::array<bool, CMD_RUN_APP + 1> m_awaited{};
@@ -451,6 +581,10 @@ class Session : public DialogEvents {
     std::optional<std::vector<int>> m_version;
     std::optional<std::uint16_t> m_deviceCrc;
     bool m_alreadyHeld = false;
+    bool m_inProgram = false;
+    std::optional<Clock::time_point> m_passStart;
+    std::optional<Clock::time_point> m_passEnd;
+    std::optional<Clock::time_point> m_lastProgress;
     TerminalFrontEnd m_ui;
     // Before the dialog: its worker calls the trace until the dialog's
     // engine stops it, after every member declared later is gone.
@@ -508,15 +642,89 @@ ExitCode RunSteps(Session& session, DeviceCommand command, const DeviceOptions& 
     return EXIT_BAD_INPUT;
 }
 
+// The result line's fields that a device command learnt.
+void FillResult(Json& fields, DeviceCommand command, const HexCheck* file,
+                const DeviceResult& found) {
+    if (!found.devicePath.empty()) {
+        fields["path"] = found.devicePath;
+    }
+    if (!found.deviceSerial.empty()) {
+        fields["serial"] = found.deviceSerial;
+    }
+    if (command == DeviceCommand::Flash) {
+        fields["bytes"] = found.bytesProgrammed;
+        fields["requests"] = found.programRequests;
+    }
+    if (found.connected) {
+        fields["resends"] = found.resends;
+    }
+    if (command == DeviceCommand::Flash && found.passSeconds > 0) {
+        fields["rate"] = static_cast<double>(found.bytesProgrammed) / found.passSeconds;
+    }
+    if (file != nullptr && file->dataRecords > 0) {
+        fields["file_crc"] = file->crc;
+    }
+    if (found.crcRead) {
+        fields["device_crc"] = found.deviceCrc;
+    }
+    if (found.connected) {
+        fields["version"] =
+            std::to_string(found.versionMajor) + "." + std::to_string(found.versionMinor);
+    }
+}
+
+std::string RangeText(const HexCheck& file) {
+    return Hex(file.crc, 4) + " over " + Hex(file.start, 8) + "+" + Hex(file.length, 1);
+}
+
+// The line for people after flash and verify: what went to the device, how
+// fast, and what the verification covered. Quiet keeps it only for a failure.
+void PrintSummary(DeviceCommand command, ExitCode code, const DeviceOptions& options,
+                  const HexCheck& file, const DeviceResult& found, double seconds) {
+    if (options.quiet && code == EXIT_OK) {
+        return;
+    }
+    char time[32];
+    std::string line;
+    if (command == DeviceCommand::Flash && found.alreadyHeld && code == EXIT_OK) {
+        line = "nothing flashed: the device already holds CRC " + RangeText(file);
+    } else if (command == DeviceCommand::Flash && found.passBegan) {
+        const double pass = found.passSeconds > 0 ? found.passSeconds : seconds;
+        std::snprintf(time, sizeof time, "%.2f s", pass);
+        const std::string figures =
+            Grouped(found.programRequests) + " requests, " + Grouped(found.resends) + " resends";
+        if (code == EXIT_OK) {
+            line = "flashed " + Grouped(found.bytesProgrammed) + " bytes in " + time + " (" +
+                   RateText(static_cast<double>(found.bytesProgrammed) / pass) + "), " + figures +
+                   "; verified CRC " + RangeText(file);
+        } else {
+            line = "flash failed after " + std::string(time) + ": " +
+                   Grouped(found.bytesProgrammed) + " of " + Grouped(file.dataBytes) +
+                   " bytes programmed, " + figures;
+        }
+    } else if (command == DeviceCommand::Verify && code == EXIT_OK) {
+        std::snprintf(time, sizeof time, "%.2f s", seconds);
+        line = "verified CRC " + RangeText(file) + " in " + time;
+    } else {
+        return;  // the failure's own line says all there is
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options,
                           DeviceResult* result) {
+    const Clock::time_point started = Clock::now();
+    JsonLines* const json = options.jsonLines;
+    if (json != nullptr) {
+        json->Result()["link"] = options.linkUri;
+    }
     std::string error;
     const std::optional<LinkTarget> target = ParseLinkUri(options.linkUri, &error);
     if (!target) {
-        std::fprintf(stderr, "quillon-cli: %s\n", error.c_str());
-        return EXIT_BAD_INPUT;
+        return Fail(json, EXIT_BAD_INPUT, error);
     }
     // A file that will not do is found out before the device is touched: one
     // that does not open, and one the loader would send or verify otherwise
@@ -526,37 +734,54 @@ ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options,
     if (command == DeviceCommand::Flash || command == DeviceCommand::Verify) {
         const HexCheck& check = file.emplace(CheckHexFile(options.file));
         if (!check.opened) {
-            std::fprintf(stderr, "quillon-cli: cannot open %s: %s\n", options.file.c_str(),
-                         std::strerror(check.openError));
-            return EXIT_BAD_INPUT;
+            return Fail(json, EXIT_BAD_INPUT,
+                        "cannot open " + options.file + ": " + std::strerror(check.openError));
         }
         if (const HexFinding* damage = check.FirstDamage()) {
-            std::fprintf(
-                stderr, "quillon-cli: %s: %s%s (quillon-cli check lists all)\n",
-                options.file.c_str(),
-                damage->line > 0 ? ("line " + std::to_string(damage->line) + ": ").c_str() : "",
-                damage->text.c_str());
-            return EXIT_BAD_INPUT;
+            return Fail(json, EXIT_BAD_INPUT,
+                        options.file + ": " +
+                            (damage->line > 0 ? "line " + std::to_string(damage->line) + ": "
+                                              : std::string()) +
+                            damage->text + " (quillon-cli check lists all)");
         }
         // The device takes boot flash and configuration words too, but its
         // CRC covers program flash only: say so once, so that a success is not
         // read as covering them.
-        if (check.unverifiedBytes > 0 && !options.quiet) {
-            std::fprintf(stderr,
-                         "quillon-cli: warning: %s: %llu bytes at 0x%08X..0x%08X (boot flash, "
-                         "configuration words) are %snot verified\n",
-                         options.file.c_str(),
-                         static_cast<unsigned long long>(check.unverifiedBytes),
-                         static_cast<unsigned>(check.unverifiedLow),
-                         static_cast<unsigned>(check.unverifiedHigh - 1),
-                         command == DeviceCommand::Flash ? "sent but " : "");
+        if (check.unverifiedBytes > 0) {
+            char span[48];
+            std::snprintf(span, sizeof span, "0x%08X..0x%08X",
+                          static_cast<unsigned>(check.unverifiedLow),
+                          static_cast<unsigned>(check.unverifiedHigh - 1));
+            const std::string warning =
+                options.file + ": " + std::to_string(check.unverifiedBytes) + " bytes at " + span +
+                " (boot flash, configuration words) are " +
+                (command == DeviceCommand::Flash ? "sent but " : "") + "not verified";
+            if (!options.quiet) {
+                std::fprintf(stderr, "quillon-cli: warning: %s\n", warning.c_str());
+            }
+            if (json != nullptr) {
+                json->Write("warning", {{"message", warning},
+                                        {"bytes", check.unverifiedBytes},
+                                        {"low", check.unverifiedLow},
+                                        {"high", check.unverifiedHigh - 1}});
+            }
         }
     }
 
     Session session(options, *target, file ? &*file : nullptr);
     const ExitCode code = RunSteps(session, command, options, file ? &*file : nullptr);
+    DeviceResult found;
+    session.Report(found);
+    if (json != nullptr) {
+        FillResult(json->Result(), command, file ? &*file : nullptr, found);
+        json->Result()["duration"] = json->Seconds();
+    }
+    if (file) {
+        PrintSummary(command, code, options, *file, found,
+                     std::chrono::duration<double>(Clock::now() - started).count());
+    }
     if (result != nullptr) {
-        session.Report(*result);
+        *result = found;
     }
     return code;
 }

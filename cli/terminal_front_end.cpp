@@ -1,27 +1,65 @@
 #include "cli/terminal_front_end.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quillon::cli {
 namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kBarWidth = 30;
+constexpr double kFirstRateSeconds = 0.5;
 }  // namespace
 
-std::string ProgressBarText(std::int64_t position, std::int64_t maximum, double seconds) {
-    if (maximum <= 0) {
+std::string Grouped(std::uint64_t count) {
+    std::string digits = std::to_string(count);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) {
+        digits.insert(at - 3, ",");
+    }
+    return digits;
+}
+
+std::string RateText(double bytesPerSecond) {
+    char text[32];
+    if (bytesPerSecond < 1024) {
+        std::snprintf(text, sizeof text, "%.0f B/s", bytesPerSecond);
+    } else if (bytesPerSecond < 1024 * 1024) {
+        std::snprintf(text, sizeof text, "%.1f KiB/s", bytesPerSecond / 1024);
+    } else {
+        std::snprintf(text, sizeof text, "%.2f MiB/s", bytesPerSecond / (1024 * 1024));
+    }
+    return text;
+}
+
+std::string ProgressBarText(const ByteProgress& progress) {
+    if (progress.total == 0) {
         return {};
     }
-    // 64 bits: a full-window file of short records counts hundreds of
-    // thousands of lines, and a percent of that overflows 32.
-    const std::int64_t clamped = std::clamp<std::int64_t>(position, 0, maximum);
-    const auto filled = static_cast<std::size_t>(clamped * kBarWidth / maximum);
-    const double rate = seconds > 0 ? static_cast<double>(clamped) / seconds : 0;
-    char numbers[96];
-    std::snprintf(numbers, sizeof numbers, "] %3lld%%  %lld/%lld  %.0f/s ",
-                  static_cast<long long>(clamped * 100 / maximum), static_cast<long long>(clamped),
-                  static_cast<long long>(maximum), rate);
-    return "[" + std::string(filled, '#') + std::string(kBarWidth - filled, ' ') + numbers;
+    const std::uint64_t done = std::min(progress.bytes, progress.total);
+    // In doubles: no product of two byte counts can wrap.
+    const auto filled = static_cast<std::size_t>(static_cast<double>(done) * kBarWidth /
+                                                 static_cast<double>(progress.total));
+    const auto percent = static_cast<unsigned>(static_cast<double>(done) * 100 /
+                                               static_cast<double>(progress.total));
+    std::string text = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, ' ') + "] ";
+    char numbers[32];
+    std::snprintf(numbers, sizeof numbers, "%3u%%", percent);
+    text += numbers;
+    text += "  " + Grouped(done) + "/" + Grouped(progress.total) + " B";
+    // A rate over the first moments says more about the clock than the link.
+    if (progress.seconds >= kFirstRateSeconds && done > 0) {
+        const double rate = static_cast<double>(done) / progress.seconds;
+        const double left = static_cast<double>(progress.total - done) / rate;
+        text += "  " + RateText(rate);
+        char eta[48];
+        if (left < 60) {
+            std::snprintf(eta, sizeof eta, "  ETA %.0f s", left);
+        } else {
+            std::snprintf(eta, sizeof eta, "  ETA %.0f min %02.0f s", std::floor(left / 60),
+                          std::fmod(std::floor(left), 60.0));
+        }
+        text += eta;
+    }
+    return text + " ";
 }
 
 TerminalFrontEnd::TerminalFrontEnd(const TerminalOptions& options) : m_options(options) {
@@ -58,7 +96,9 @@ void TerminalFrontEnd::SetLogText(const std::string& text) {
         from = m_shown.size();
     }
     for (std::size_t end; (end = text.find("\r\n", from)) != std::string::npos; from = end + 2) {
-        if (!m_options.quiet) {
+        if (m_options.lineSink) {
+            m_options.lineSink(text.substr(from, end - from));
+        } else if (!m_options.quiet) {
             const std::string line = text.substr(from, end - from);
             ClearBar();
             std::printf("%s\n", line.c_str());
@@ -69,22 +109,25 @@ void TerminalFrontEnd::SetLogText(const std::string& text) {
     m_shown = text;
 }
 
-void TerminalFrontEnd::SetProgressRange(std::int32_t maximum) {
-    if (maximum != m_progressMax) {
-        m_barStart = Clock::now();
-    }
-    m_progressMax = maximum;
-}
+void TerminalFrontEnd::SetProgressRange(std::int32_t) {}
 
-void TerminalFrontEnd::SetProgressPosition(std::int32_t position) {
-    if (!m_options.progressBar || m_options.quiet || m_progressMax <= 0 || !m_status.empty()) {
+// The window logic's timer calls this with its line count; the terminal
+// draws the pass in data bytes instead.
+void TerminalFrontEnd::SetProgressPosition(std::int32_t) {
+    if (!m_options.progressBar || m_options.quiet || !m_status.empty() || !m_progressSource) {
         return;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - m_barStart).count();
-    std::fprintf(stderr, "\r%s", ProgressBarText(position, m_progressMax, seconds).c_str());
+    const std::optional<ByteProgress> progress = m_progressSource();
+    if (!progress || progress->total == 0) {
+        return;
+    }
+    const std::string text = ProgressBarText(*progress);
+    // Wipe what a longer frame before this one left.
+    const std::size_t width = std::max(m_barShown ? m_barWidth : 0, text.size());
+    std::fprintf(stderr, "\r%-*s", static_cast<int>(width), text.c_str());
     std::fflush(stderr);
     m_barShown = true;
-    m_barWidth = kBarWidth + 60;
+    m_barWidth = width;
 }
 
 void TerminalFrontEnd::StartTimer(std::uintptr_t id, int periodMs) {
@@ -147,7 +190,8 @@ void TerminalFrontEnd::Error(const std::string& text) {
 }
 
 void TerminalFrontEnd::Say(const std::string& text) {
-    if (!m_options.quiet) {
+    // stdout holds only JSON Lines when the lines go to a sink.
+    if (!m_options.quiet && !m_options.lineSink) {
         ClearBar();
         std::printf("%s\n", text.c_str());
         std::fflush(stdout);

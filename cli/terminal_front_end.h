@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/message_box.h"
@@ -25,10 +26,26 @@ namespace quillon::cli {
 struct TerminalOptions {
     bool quiet = false;        // errors only
     bool progressBar = false;  // stderr is a terminal: draw the bar and status lines there
+    // Where each operator line goes instead of stdout (--json); quiet or not.
+    std::function<void(const std::string&)> lineSink;
 };
 
-// One frame of the progress bar, without the carriage return before it.
-std::string ProgressBarText(std::int64_t position, std::int64_t maximum, double seconds);
+// The programming pass in data bytes: what the bar shows.
+struct ByteProgress {
+    std::uint64_t bytes = 0;
+    std::uint64_t total = 0;
+    double seconds = 0;  // since the pass began
+};
+// The pass under way, or nothing between passes (no bar then).
+using ProgressSource = std::function<std::optional<ByteProgress>()>;
+
+// One frame of the progress bar, without the carriage return before it:
+// percent, bytes, and from half a second on the rate and the time left.
+std::string ProgressBarText(const ByteProgress& progress);
+// 190464 -> "190,464"
+std::string Grouped(std::uint64_t count);
+// Bytes a second: "512 B/s", "80.5 KiB/s", "1.25 MiB/s".
+std::string RateText(double bytesPerSecond);
 
 // Sees each posted message before the dialog does; false keeps it from the
 // dialog.
@@ -59,12 +76,14 @@ class TerminalFrontEnd : public DialogControls, public platform::MessageTarget {
     // Runs the event loop for the dialog until `done` holds or the time is up.
     bool Pump(CQuillonDlg& dlg, const std::function<bool()>& done, std::chrono::milliseconds wait);
     void SetMessageFilter(MessageFilter filter) { m_filter = std::move(filter); }
+    // The bar shows this rather than the window's line count.
+    void SetProgressSource(ProgressSource source) { m_progressSource = std::move(source); }
     // Drops what waits in the queue: what a stopped worker posted last.
     void DiscardQueued();
 
     // A failure line on stderr, "quillon-cli: " first, even when quiet.
     void Error(const std::string& text);
-    // A line of the command's own on stdout, dropped when quiet.
+    // A line of the command's own on stdout, dropped when quiet or with a line sink.
     void Say(const std::string& text);
     // A passing note on stderr while something is awaited, drawn only where
     // the bar would be, and wiped by the next line.
@@ -92,8 +111,7 @@ class TerminalFrontEnd : public DialogControls, public platform::MessageTarget {
         m_timers;
     std::string m_shown;  // what of the log text has been printed
     MessageFilter m_filter;
-    std::int32_t m_progressMax = 0;
-    std::chrono::steady_clock::time_point m_barStart{};
+    ProgressSource m_progressSource;
     bool m_barShown = false;
     std::size_t m_barWidth = 0;  // columns to wipe
     std::string m_status;        // shown instead of the bar while set

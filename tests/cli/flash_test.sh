@@ -33,12 +33,23 @@ expect() {  # name, wanted exit code, actual exit code, [last stdout line]
     echo "ok   $1"
 }
 
-# The failure's own line: exactly one line on stderr, matching the pattern.
+# The summary for people that flash and verify end with on stderr.
+summary_re='^(flashed [0-9,]+ bytes in |flash failed after |verified CRC |nothing flashed: )'
+# The failure's own line: exactly one line on stderr besides the summary,
+# matching the pattern.
 cause() {  # name, pattern
-    if [ "$(wc -l <"$work/err")" -ne 1 ] || ! grep -Eq -- "$2" "$work/err"; then
+    grep -Ev -- "$summary_re" "$work/err" >"$work/cause"
+    if [ "$(wc -l <"$work/cause")" -ne 1 ] || ! grep -Eq -- "$2" "$work/cause"; then
         echo "FAIL $1: stderr is not the one line /$2/:"; cat "$work/err"; failed=1; return
     fi
-    echo "ok   $1: $(cat "$work/err")"
+    echo "ok   $1: $(cat "$work/cause")"
+}
+# The summary line, exactly once.
+summary() {  # name, pattern
+    if [ "$(grep -Ec -- "$summary_re" "$work/err")" -ne 1 ] || ! grep -Eq -- "$2" "$work/err"; then
+        echo "FAIL $1: no summary /$2/ on stderr:"; cat "$work/err"; failed=1; return
+    fi
+    echo "ok   $1: $(grep -E -- "$summary_re" "$work/err")"
 }
 quiet_stdout() {  # name
     [ -s "$work/out" ] && { echo "FAIL $1: quiet, but printed: $(cat "$work/out")"; failed=1; }
@@ -65,6 +76,8 @@ for transport in udp pty; do
     rc=$?
     stop_sim
     expect "flash over $transport" 0 "$rc" "Verificación correcta"
+    summary "flash over $transport: summary" \
+        "^flashed [0-9,]+ bytes in [0-9]+\.[0-9]{2} s \([0-9.]+ (B|KiB|MiB)/s\), [0-9,]+ requests, [0-9,]+ resends; verified CRC $file_crc over $file_start\+0x$file_length\$"
     if ! cmp -s "$work/flash.bin" "$work/expected.bin"; then
         echo "FAIL flash over $transport: the device's flash differs from the file"; failed=1
     fi
@@ -82,6 +95,10 @@ cause "verify, wrong CRC, quiet" \
 "$cli" --link "$link" flash "$hex" >"$work/out" 2>"$work/err" </dev/null
 expect "flash, wrong CRC: the log on stdout, the cause on stderr" 1 $? "Falla en verificación"
 cause "flash, wrong CRC" "^quillon-cli: verification failed: device CRC"
+summary "flash, wrong CRC: summary" "^flash failed after [0-9.]+ s: [0-9,]+ of [0-9,]+ bytes programmed, "
+"$cli" --link "$link" -q flash "$hex" >"$work/out" 2>"$work/err" </dev/null
+expect "flash, wrong CRC, quiet" 1 $?
+summary "flash, wrong CRC, quiet: the summary stays" "^flash failed after "
 "$cli" --link "$link" --quiet erase >"$work/out" 2>"$work/err" </dev/null
 expect "erase, quiet" 0 $?
 [ -s "$work/out" ] && { echo "FAIL quiet printed: $(cat "$work/out")"; failed=1; }
@@ -104,9 +121,10 @@ cause "flash with boot flash" \
 "$cli" --link "$link" verify "$boot" >"$work/out" 2>"$work/err" </dev/null
 expect "verify with boot flash" 0 $? "Verificación correcta"
 cause "verify with boot flash" "^quillon-cli: warning: .* 7 bytes at .* are not verified\$"
+summary "verify with boot flash: summary" "^verified CRC 0x[0-9A-F]{4} over 0x9D000010\+0x4 in [0-9.]+ s\$"
 "$cli" --link "$link" -q verify "$boot" >"$work/out" 2>"$work/err" </dev/null
 expect "verify with boot flash, quiet" 0 $?
-[ -s "$work/err" ] && { echo "FAIL quiet printed a warning: $(cat "$work/err")"; failed=1; }
+[ -s "$work/err" ] && { echo "FAIL quiet printed a warning or a summary: $(cat "$work/err")"; failed=1; }
 "$cli" --link "$link" -q version >"$work/out" 2>"$work/err" </dev/null
 expect "version, quiet" 0 $?
 [ "$(cat "$work/out")" = "Bootloader Firmware Version: 1.2" ] && [ ! -s "$work/err" ] ||

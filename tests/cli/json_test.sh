@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # quillon-cli --json: the offline commands' JSON Lines against the schema in
-# docs/json.md, their exit codes, and that they say what the text form says.
-# Usage: json_test.sh QUILLON_CLI FIXTURES_DIR VALIDATOR
+# docs/json.md, their exit codes, and that they say what the text form says;
+# then the device commands against tessel-sim, each ending its own way.
+# Usage: json_test.sh QUILLON_CLI FIXTURES_DIR VALIDATOR TESSEL_SIM
 set -u
 cli=$1
 fixtures=$2
 validator=$3
+sim=$4
 python=/usr/bin/python3
 failed=0
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+simpid=""
+trap '[ -n "$simpid" ] && kill "$simpid" 2>/dev/null; rm -rf "$work"' EXIT
+. "$(dirname "$0")/../support/sim.sh"
 
 fail() {
     echo "FAIL $*"
@@ -31,7 +35,8 @@ print(json.dumps(value, ensure_ascii=False))' "$work/out" "$1" "$2"
 # Runs the command with --json and checks what every JSON run must hold:
 # stdout is JSON Lines the schema accepts and nothing else, the result is
 # last and gives the process's exit code, stderr lines start with
-# "quillon-cli: ", and a failure's stderr line is the result's error.
+# "quillon-cli: ", and a failure's stderr line (the last, after any message
+# box or warning) is the result's error.
 run_json() {  # name, expected exit code, args...
     local name=$1 want_rc=$2
     shift 2
@@ -43,14 +48,16 @@ run_json() {  # name, expected exit code, args...
     if ! "$python" "$validator" --exit-code "$rc" "$work/out"; then
         fail "$name: not valid JSON Lines"; cat "$work/out"; return 1
     fi
-    if grep -qv '^quillon-cli: ' "$work/err"; then
+    # Besides the quillon-cli lines, flash and verify end with their summary.
+    if grep -Ev '^(flashed [0-9,]+ bytes in |flash failed after |verified CRC |nothing flashed: )' \
+        "$work/err" | grep -qv '^quillon-cli: '; then
         fail "$name: a line on stderr without 'quillon-cli: '"; cat "$work/err"; return 1
     fi
     local error
     error=$(field result error)
     if [ -s "$work/err" ] && [ "$rc" -ne 0 ] &&
         [ "$error" != "$("$python" -c 'import json, sys; print(json.dumps(sys.argv[1]))' \
-            "$(sed -n '1s/^quillon-cli: //p' "$work/err")")" ]; then
+            "$(grep '^quillon-cli: ' "$work/err" | tail -n 1 | sed 's/^quillon-cli: //')")" ]; then
         fail "$name: the result's error $error is not the stderr line"; cat "$work/err"; return 1
     fi
     return 0
@@ -163,6 +170,54 @@ for args in "--json --help" "--json --version" "--json help" "--json crc" "--jso
         ok "$args: no JSON"
     fi
 done
+
+# The device commands: every event of each, and each way a command ends.
+# The events but the log lines, a run of progress lines as one.
+events() {
+    "$python" -c '
+import json, sys
+names = [json.loads(line)["event"] for line in open(sys.argv[1], encoding="utf-8")]
+names = [n for i, n in enumerate(names)
+         if n != "log" and not (n == "progress" and i > 0 and names[i - 1] == "progress")]
+print(" ".join(names))' "$work/out"
+}
+hex=$fixtures/../../examples/blink.hex
+start_sim_into "$work/sim.out" "$sim" --udp 127.0.0.1:0 || { fail "the simulator did not start"; exit 1; }
+if run_json "flash --json" 0 --json --link "$link" flash "$hex"; then
+    expect "flash --json: events" "$(events)" "link connect file erase progress verify result" &&
+        expect "flash --json: the log line" "$(field log line)" '"Verificación correcta"' &&
+        expect "flash --json: CRCs" "$(field result device_crc)" "$(field result file_crc)" &&
+        expect "flash --json: bytes" "$(field result bytes)" "$(field progress total_bytes)" &&
+        ok "flash --json"
+fi
+run_json "flash --json --if-changed" 0 --json --link "$link" flash --if-changed "$hex" &&
+    expect "flash --json --if-changed: events" "$(events)" "link connect file result" &&
+    expect "flash --json --if-changed: bytes" "$(field result bytes)" 0 &&
+    ok "flash --json --if-changed"
+for command in "verify $hex" version erase run; do
+    # shellcheck disable=SC2086
+    run_json "$command --json" 0 $command --json --link "$link" &&
+        expect "$command --json: version" "$(field result version)" '"1.2"' &&
+        ok "$command --json"
+done
+run_json "verify --json, erased" 1 --json --link "$link" verify "$hex" &&
+    expect "verify --json, erased: verify" "$(field verify ok)" false && ok "verify --json, erased"
+run_json "flash --json, refused file" 2 --json --link "$link" flash "$work/files/cut.hex" &&
+    expect "flash --json, refused file: events" "$(events)" "result" &&
+    ok "flash --json, refused file"
+kill "$simpid"
+wait "$simpid" 2>/dev/null
+start_sim_into "$work/sim.out" "$sim" --udp 127.0.0.1:0 --wrong-crc ||
+    { fail "the simulator did not start"; exit 1; }
+run_json "flash --json, wrong CRC" 1 --json --link "$link" flash "$hex" &&
+    expect "flash --json, wrong CRC: verify" "$(field verify ok)" false &&
+    ok "flash --json, wrong CRC"
+kill "$simpid"
+wait "$simpid" 2>/dev/null
+simpid=""
+run_json "version --json, link failure" 3 --json --link serial:"$work/no-such-port" version &&
+    expect "version --json, link failure: link" "$(field link ok)" false &&
+    ok "version --json, link failure"
 
 if [ "$failed" -ne 0 ]; then
     exit 1

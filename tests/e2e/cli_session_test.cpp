@@ -195,33 +195,43 @@ TEST(CliSessionTest, AFrameTracedWhileTheSessionEnds) {
 // The bar counts the lines of the file: a full-window file of 16-byte
 // records has over 327,000, well past 16 bits, and a percent of that
 // past 32.
-TEST(CliSessionTest, TheProgressBarTakesAnyLineCount) {
+TEST(CliSessionTest, TheProgressBarCountsDataBytes) {
     struct Case {
-        std::int64_t position;
-        std::int64_t maximum;
+        cli::ByteProgress progress;
         const char* text;
     } cases[] = {
-        {0, 100, "[                              ]   0%  0/100  0/s "},
-        {163840, 327680, "[###############               ]  50%  163840/327680  81920/s "},
-        {65536, 65536, "[##############################] 100%  65536/65536  32768/s "},
-        {400000, 327681, "[##############################] 100%  327681/327681  163840/s "},
-        {-5, 70000, "[                              ]   0%  0/70000  0/s "},
-        {2147483647, 2147483647,
-         "[##############################] 100%  2147483647/2147483647  1073741824/s "},
+        {{0, 200, 0.0}, "[                              ]   0%  0/200 B "},
+        // No rate over the first half second: it would be the clock's noise.
+        {{100, 200, 0.001}, "[###############               ]  50%  100/200 B "},
+        {{95232, 190464, 1.0},
+         "[###############               ]  50%  95,232/190,464 B  93.0 KiB/s  ETA 1 s "},
+        {{1000, 1000000, 0.5},
+         "[                              ]   0%  1,000/1,000,000 B  2.0 KiB/s  ETA 8 min 19 s "},
+        {{5242880, 5242880, 2.0},
+         "[##############################] 100%  5,242,880/5,242,880 B  2.50 MiB/s  ETA 0 s "},
+        // More than was asked for never shows past the end.
+        {{400000, 327681, 2.0},
+         "[##############################] 100%  327,681/327,681 B  160.0 KiB/s  ETA 0 s "},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(cli::ProgressBarText(c.position, c.maximum, 2.0), c.text) << c.maximum;
+        EXPECT_EQ(cli::ProgressBarText(c.progress), c.text) << c.progress.bytes;
     }
-    EXPECT_EQ(cli::ProgressBarText(5, 0, 1.0), "");
+    EXPECT_EQ(cli::ProgressBarText({5, 0, 1.0}), "");
 
-    // The window logic hands the terminal the whole line count: a pass of
-    // 70,000 lines half done shows half, not a wrapped 4464-line range.
-    cli::TerminalFrontEnd bar({.quiet = false, .progressBar = true});
+    // The window logic's timer hands the terminal its line count; the bar
+    // shows the pass's bytes from the source instead, and nothing between
+    // passes.
+    cli::TerminalFrontEnd bar({.quiet = false, .progressBar = true, .lineSink = {}});
+    std::optional<cli::ByteProgress> pass;
+    bar.SetProgressSource([&pass] { return pass; });
     testing::internal::CaptureStderr();
     bar.SetProgressRange(70000);
     bar.SetProgressPosition(35000);
+    pass = cli::ByteProgress{3072, 4096, 0.25};
+    bar.SetProgressPosition(35001);
     const std::string drawn = testing::internal::GetCapturedStderr();
-    EXPECT_NE(drawn.find(" 50%  35000/70000 "), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find("70000"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find(" 75%  3,072/4,096 B "), std::string::npos) << drawn;
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "cli/commands.h"
+#include "cli/json_lines.h"
 #include "hex/hex_check.h"
 #include "platform/virtual/virtual_hid_bus.h"
 #include "sim/tessel_device.h"
@@ -32,6 +36,121 @@ class DeviceCommandsTest : public ::testing::Test {
     }
     platform::VirtualHidBus bus;
 };
+
+// A device command run as `quillon-cli --json` runs it: its JSON Lines in a
+// file, closed by the result with the code the process would exit with.
+struct JsonRun {
+    cli::ExitCode code = cli::EXIT_OK;
+    std::string lines;
+    std::string path;
+    std::string err;  // stderr
+};
+
+const char* CommandName(cli::DeviceCommand command) {
+    switch (command) {
+        case cli::DeviceCommand::Flash:
+            return "flash";
+        case cli::DeviceCommand::Version:
+            return "version";
+        case cli::DeviceCommand::Verify:
+            return "verify";
+        case cli::DeviceCommand::Erase:
+            return "erase";
+        case cli::DeviceCommand::Run:
+            return "run";
+    }
+    return "";
+}
+
+JsonRun RunWithJson(cli::DeviceCommand command, cli::DeviceOptions options,
+                    const test::TempFile& out, cli::DeviceResult* found = nullptr) {
+    JsonRun run;
+    run.path = out.Path();
+    std::FILE* file = std::fopen(out.Path().c_str(), "w");
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot write " << out.Path();
+        return run;
+    }
+    cli::JsonLines json(file);
+    options.json = true;
+    options.jsonLines = &json;
+    testing::internal::CaptureStderr();
+    run.code = cli::RunDeviceCommand(command, options, found);
+    json.WriteResult(CommandName(command), run.code);
+    run.err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::fclose(file), 0);
+    std::ifstream in(out.Path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    run.lines = text.str();
+    return run;
+}
+
+// Every line is schema 1 as docs/json.md writes it down, and the result
+// says what the exit code says.
+void ExpectResultAgrees(const JsonRun& run, const char* what) {
+    std::istringstream in(run.lines);
+    std::vector<cli::Json> objects;
+    for (std::string line; std::getline(in, line);) {
+        objects.push_back(cli::Json::parse(line));
+    }
+    ASSERT_FALSE(objects.empty()) << what;
+    const cli::Json& result = objects.back();
+    EXPECT_EQ(result["event"], "result") << what;
+    EXPECT_EQ(result["exit_code"], static_cast<int>(run.code)) << what;
+    EXPECT_EQ(result["ok"], run.code == cli::EXIT_OK) << what;
+    EXPECT_EQ(result.contains("error"), run.code != cli::EXIT_OK) << what;
+    const std::string validate = std::string("/usr/bin/python3 ") + QUILLON_SOURCE_DIR +
+                                 "/tests/json/validate_json_lines.py --exit-code " +
+                                 std::to_string(run.code) + " " + run.path;
+    EXPECT_EQ(std::system(validate.c_str()), 0) << what << ":\n" << run.lines;
+}
+
+// The exit code and the result line agree, for each way a command can end.
+TEST_F(DeviceCommandsTest, TheResultLineAgreesWithTheExitCode) {
+    const test::TempFile hex(test::RandomHexFile(5, 200, 32));
+    const test::TempFile damaged(":0400000001020304F0\n:00000001FF\n");
+    struct Case {
+        const char* what;
+        cli::DeviceCommand command;
+        std::optional<sim::TesselOptions> device;  // none: nothing on the bus
+        const std::string& file;
+        cli::ExitCode code;
+        const char* error;  // the start of the result's error
+    } cases[] = {
+        {"success", cli::DeviceCommand::Flash, sim::TesselOptions{}, hex.Path(), cli::EXIT_OK, ""},
+        {"verification failure", cli::DeviceCommand::Flash, sim::TesselOptions{.wrongCrc = true},
+         hex.Path(), cli::EXIT_VERIFY_FAILED, "verification failed: device CRC 0x"},
+        {"no reply", cli::DeviceCommand::Version, sim::TesselOptions{.silent = true}, hex.Path(),
+         cli::EXIT_NO_REPLY, "no reply from the Tessel to the version request (30 sends)"},
+        {"link failure", cli::DeviceCommand::Verify, std::nullopt, hex.Path(),
+         cli::EXIT_LINK_FAILED, "cannot open the link usb"},
+        {"refused file", cli::DeviceCommand::Flash, sim::TesselOptions{}, damaged.Path(),
+         cli::EXIT_BAD_INPUT, ""},
+    };
+    for (const Case& c : cases) {
+        std::optional<sim::CTesselDevice> device;
+        std::optional<sim::CVirtualHidTransport> transport;
+        if (c.device) {
+            transport.emplace(bus, device.emplace(*c.device));
+        }
+        const test::TempFile out("", ".jsonl");
+        const JsonRun run = RunWithJson(c.command, Options(c.file), out);
+        EXPECT_EQ(run.code, c.code) << c.what;
+        ExpectResultAgrees(run, c.what);
+        const cli::Json result =
+            cli::Json::parse(run.lines.substr(run.lines.rfind('\n', run.lines.size() - 2) + 1));
+        if (c.code != cli::EXIT_OK) {
+            EXPECT_EQ(result.value("error", "").rfind(c.error, 0), 0u)
+                << c.what << ": " << result.value("error", "");
+        } else {
+            EXPECT_EQ(result["path"], sim::SIM_HID_PATH);
+            EXPECT_EQ(result["serial"], sim::SIM_HID_SERIAL);
+            EXPECT_EQ(result["file_crc"], result["device_crc"]);
+            EXPECT_EQ(result["bytes"], CheckHexFile(hex.Path()).dataBytes);
+        }
+    }
+}
 
 TEST_F(DeviceCommandsTest, OutcomesOverUsb) {
     const test::TempFile hex(test::RandomHexFile(5, 200, 32));
@@ -131,20 +250,25 @@ TEST_F(DeviceCommandsTest, UnpluggedDuringAFlash) {
     });
     const auto start = std::chrono::steady_clock::now();
     cli::DeviceResult result;
-    testing::internal::CaptureStderr();
-    const cli::ExitCode code =
-        cli::RunDeviceCommand(cli::DeviceCommand::Flash, Options(hex.Path()), &result);
-    const std::string cause = testing::internal::GetCapturedStderr();
+    const test::TempFile out("", ".jsonl");
+    const JsonRun run = RunWithJson(cli::DeviceCommand::Flash, Options(hex.Path()), out, &result);
+    const cli::ExitCode code = run.code;
+    const std::string& cause = run.err;
     finished.store(true);
     unplug.join();
     ASSERT_TRUE(midProgramming) << "no programming in a minute";
     ASSERT_TRUE(unplugged.load()) << "the flash ended before the unplug, exit " << code;
     EXPECT_EQ(code, cli::EXIT_DEVICE_LOST);
-    EXPECT_EQ(cause, "quillon-cli: the link to the Tessel was lost during the programming\n");
+    // The cause, then the summary of what the device was given before it went.
+    EXPECT_EQ(cause.substr(0, cause.find('\n') + 1),
+              "quillon-cli: the link to the Tessel was lost during the programming\n");
+    EXPECT_NE(cause.find("\nflash failed after "), std::string::npos) << cause;
     EXPECT_EQ(result.devicePath, sim::SIM_HID_PATH) << "named after it went away";
     EXPECT_GT(result.programRequests, 0u);
     EXPECT_LT(result.bytesProgrammed, CheckHexFile(hex.Path()).dataBytes);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "ended promptly, without hanging";
+    // The last of the outcomes whose result line must agree with the exit code.
+    ExpectResultAgrees(run, "device lost");
 }
 
 }  // namespace
