@@ -190,7 +190,7 @@ ExitCode WriteCheckJson(const std::string& path, const HexCheck& check, JsonLine
 
 ExitCode RunCheck(const std::string& path, JsonLines* json) {
     if (json != nullptr) {
-        json->Result()["path"] = path;
+        json->Result()["file"] = path;
     }
     const HexCheck check = CheckHexFile(path);
     if (!check.opened) {

@@ -9,7 +9,7 @@ namespace quillon::cli {
 
 ExitCode RunCrc(const std::string& path, JsonLines* json) {
     if (json != nullptr) {
-        json->Result()["path"] = path;
+        json->Result()["file"] = path;
     }
     const HexCheck check = CheckHexFile(path);
     if (!check.opened) {

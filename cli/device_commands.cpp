@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -659,7 +660,9 @@ void FillResult(Json& fields, DeviceCommand command, const HexCheck* file,
         fields["resends"] = found.resends;
     }
     if (command == DeviceCommand::Flash && found.passSeconds > 0) {
-        fields["rate"] = static_cast<double>(found.bytesProgrammed) / found.passSeconds;
+        // To a tenth of a byte a second: the clock says no more than that.
+        fields["rate"] =
+            std::round(static_cast<double>(found.bytesProgrammed) / found.passSeconds * 10) / 10;
     }
     if (file != nullptr && file->dataRecords > 0) {
         fields["file_crc"] = file->crc;
@@ -671,6 +674,11 @@ void FillResult(Json& fields, DeviceCommand command, const HexCheck* file,
         fields["version"] =
             std::to_string(found.versionMajor) + "." + std::to_string(found.versionMinor);
     }
+}
+
+// 1 request, 1,024 requests
+std::string Counted(std::uint64_t count, const char* noun) {
+    return Grouped(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 std::string RangeText(const HexCheck& file) {
@@ -692,7 +700,7 @@ void PrintSummary(DeviceCommand command, ExitCode code, const DeviceOptions& opt
         const double pass = found.passSeconds > 0 ? found.passSeconds : seconds;
         std::snprintf(time, sizeof time, "%.2f s", pass);
         const std::string figures =
-            Grouped(found.programRequests) + " requests, " + Grouped(found.resends) + " resends";
+            Counted(found.programRequests, "request") + ", " + Counted(found.resends, "resend");
         if (code == EXIT_OK) {
             line = "flashed " + Grouped(found.bytesProgrammed) + " bytes in " + time + " (" +
                    RateText(static_cast<double>(found.bytesProgrammed) / pass) + "), " + figures +
@@ -720,6 +728,9 @@ ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options,
     JsonLines* const json = options.jsonLines;
     if (json != nullptr) {
         json->Result()["link"] = options.linkUri;
+        if (command == DeviceCommand::Flash || command == DeviceCommand::Verify) {
+            json->Result()["file"] = options.file;
+        }
     }
     std::string error;
     const std::optional<LinkTarget> target = ParseLinkUri(options.linkUri, &error);

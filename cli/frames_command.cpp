@@ -10,7 +10,7 @@ namespace quillon::cli {
 
 ExitCode RunFrames(const std::string& path, JsonLines* json) {
     if (json != nullptr) {
-        json->Result()["path"] = path;
+        json->Result()["file"] = path;
     }
     // The terminal's file chooser confirms the path from the command line.
     const platform::FileChooser previous =

@@ -205,7 +205,8 @@ int Main(int argc, char** argv) {
     app.add_flag("--quiet,-q", device.quiet,
                  "Print only the line naming a failure (version still prints the version)");
     app.add_flag("--verbose,-v", device.verbose,
-                 "Also print every frame sent (->) and received (<-) on stderr");
+                 "Also print on stderr every frame sent (->) and received (<-), and both CRCs when "
+                 "the device gives its own");
     app.add_flag("--json", device.json,
                  "Write JSON Lines on stdout instead of text: one object a line, the last one "
                  "the result (docs/json.md); errors still go to stderr");

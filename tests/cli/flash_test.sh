@@ -77,7 +77,7 @@ for transport in udp pty; do
     stop_sim
     expect "flash over $transport" 0 "$rc" "Verificación correcta"
     summary "flash over $transport: summary" \
-        "^flashed [0-9,]+ bytes in [0-9]+\.[0-9]{2} s \([0-9.]+ (B|KiB|MiB)/s\), [0-9,]+ requests, [0-9,]+ resends; verified CRC $file_crc over $file_start\+0x$file_length\$"
+        "^flashed [0-9,]+ bytes in [0-9]+\.[0-9]{2} s \([0-9.]+ (B|KiB|MiB)/s\), [0-9,]+ requests?, [0-9,]+ resends?; verified CRC $file_crc over $file_start\+0x$file_length\$"
     if ! cmp -s "$work/flash.bin" "$work/expected.bin"; then
         echo "FAIL flash over $transport: the device's flash differs from the file"; failed=1
     fi

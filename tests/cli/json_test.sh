@@ -96,7 +96,7 @@ crc = [json.loads(l) for l in open(sys.argv[1])][0]
 print("start=0x%08X length=0x%08X crc=%s" % (crc["start"], crc["length"], crc["crc_hex"]))' "$work/out")
     expect "$name" "$from_json" "$text" &&
         expect "$name: file_crc" "$(field result file_crc)" "$(field crc crc)" &&
-        expect "$name: path" "$(field result path)" "\"$fixtures/$file.hex\"" && ok "$name"
+        expect "$name: path" "$(field result file)" "\"$fixtures/$file.hex\"" && ok "$name"
 done
 for case in "segment:$fixtures/segment.hex" "cut:$work/files/cut.hex" "missing:$missing" \
     "directory:$work/files"; do
@@ -122,7 +122,7 @@ check_case "empty" 2 refused 1 "$work/files/empty.hex"
 check_case "Spanish path" 0 verified_whole 0 "$spanish"
 name="check --json, Spanish path verbatim"
 "$cli" --json check "$spanish" >"$work/out" 2>/dev/null
-expect "$name" "$(field result path)" \
+expect "$name" "$(field result file)" \
     "$("$python" -c 'import json, sys; print(json.dumps(sys.argv[1], ensure_ascii=False))' "$spanish")" &&
     ok "$name"
 name="check --json, grouped boot flash"

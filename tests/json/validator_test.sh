@@ -11,7 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 crc='{"schema":1,"event":"crc","t":0.001,"path":"a.hex","start":2634022912,"length":200,"crc":23169,"crc_hex":"0x5A81"}'
-good='{"schema":1,"event":"result","t":0.002,"ok":true,"exit_code":0,"command":"crc","path":"a.hex","file_crc":23169}'
+good='{"schema":1,"event":"result","t":0.002,"ok":true,"exit_code":0,"command":"crc","file":"a.hex","file_crc":23169}'
 bad='{"schema":1,"event":"result","t":0.002,"ok":false,"exit_code":2,"command":"crc","error":"cannot open a.hex: No such file or directory"}'
 
 # The stream is the lines given, each ended with a newline; $opts holds the
@@ -77,32 +77,38 @@ refuses "bytes that are no UTF-8" "not UTF-8 at byte 0"
 printf '%s\n' "$good" | "$python" "$validator" --exit-code 0 &&
     echo "ok   reads stdin" || { echo "FAIL reads stdin"; failed=1; }
 
-# docs/json.md's example of every event, as one stream with its one result
-# last, passes the schema of the same page.
+# docs/json.md's examples of every event pass the schema of the same page:
+# the other events as one stream, closed in turn by each example result.
 sed -n '/^```jsonl$/,/^```$/p' "$doc" | grep -v '^```' >"$work/examples"
 # Each example comes from a run of its own: give them one clock.
 "$python" -c '
 import json, sys
 lines = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
-lines.sort(key=lambda o: o["event"] == "result")
-for i, o in enumerate(lines):
-    o["t"] = i / 1000
-    print(json.dumps(o, ensure_ascii=False))' "$work/examples" >"$work/stream"
+events = [o for o in lines if o["event"] != "result"]
+results = [o for o in lines if o["event"] == "result"]
+for n, result in enumerate(results):
+    with open(f"{sys.argv[2]}.{n}", "w", encoding="utf-8") as out:
+        for i, o in enumerate(events + [result]):
+            o["t"] = i / 1000
+            print(json.dumps(o, ensure_ascii=False), file=out)' "$work/examples" "$work/stream"
 events=$("$python" -c '
 import json, sys
-print(" ".join(sorted({json.loads(l)["event"] for l in open(sys.argv[1])})))' "$work/stream")
+print(" ".join(sorted({json.loads(l)["event"] for l in open(sys.argv[1])})))' "$work/examples")
 all="check connect crc devices erase file finding frame link log progress result verify warning"
 if [ "$events" != "$all" ]; then
     echo "FAIL the examples: events [$events], expected [$all]"; failed=1
-elif ! "$python" "$validator" --schema-doc "$doc" "$work/stream"; then
-    echo "FAIL the examples"; failed=1
 else
-    echo "ok   the examples of every event"
+    for stream in "$work"/stream.*; do
+        if ! "$python" "$validator" --schema-doc "$doc" "$stream"; then
+            echo "FAIL the examples ending with $(tail -n 1 "$stream")"; failed=1
+        fi
+    done
+    [ "$failed" -eq 0 ] && echo "ok   the examples of every event"
 fi
 
 # A schema block that is not there is an error of its own, not a pass.
 printf '# nothing\n' >"$work/doc.md"
-"$python" "$validator" --schema-doc "$work/doc.md" "$work/stream" 2>"$work/err"
+"$python" "$validator" --schema-doc "$work/doc.md" "$work/stream.0" 2>"$work/err"
 rc=$?
 [ "$rc" -eq 2 ] && grep -q "cannot read the schema" "$work/err" && echo "ok   no schema" ||
     { echo "FAIL no schema: exit $rc"; failed=1; }
