@@ -16,7 +16,9 @@
 #include "platform/virtual/virtual_hid_bus.h"
 #include "protocol/boot_protocol.h"
 #include "support/frame.h"
-#include "support/pty_pair.h"
+#ifndef _WIN32
+#include "support/pty_pair.h"  // the serial case: a pseudo-terminal
+#endif
 #include "support/temp_file.h"
 
 namespace quillon {
@@ -539,6 +541,7 @@ TEST_F(EngineTest, TheOpenedDeviceIsNamed) {
     ASSERT_FALSE(engine.IsLinkOpen(LINK_USB_HID));
     EXPECT_EQ(engine.OpenedDevicePath(), "") << "an open that found none names none";
 
+#ifndef _WIN32
     test::PtyPair pty;
     ASSERT_TRUE(pty.Ok());
     engine.OpenSerialPath(pty.SlavePath(), 115200);
@@ -548,6 +551,7 @@ TEST_F(EngineTest, TheOpenedDeviceIsNamed) {
     EXPECT_EQ(engine.OpenedDeviceSerial(), "") << "a serial port has no serial number";
     engine.OpenSerialPath("/dev/quillon-no-such-port", 115200);
     EXPECT_EQ(engine.OpenedDevicePath(), "");
+#endif
 }
 
 TEST_F(EngineTest, PostToAWindowThatIsGoneDropsTheCopy) {
