@@ -100,10 +100,12 @@ void ExpectResultAgrees(const JsonRun& run, const char* what) {
     EXPECT_EQ(result["exit_code"], static_cast<int>(run.code)) << what;
     EXPECT_EQ(result["ok"], run.code == cli::EXIT_OK) << what;
     EXPECT_EQ(result.contains("error"), run.code != cli::EXIT_OK) << what;
+#ifdef QUILLON_SOURCE_DIR  // the Linux build: Debian's python3-jsonschema is there
     const std::string validate = std::string("/usr/bin/python3 ") + QUILLON_SOURCE_DIR +
                                  "/tests/json/validate_json_lines.py --exit-code " +
                                  std::to_string(run.code) + " " + run.path;
     EXPECT_EQ(std::system(validate.c_str()), 0) << what << ":\n" << run.lines;
+#endif
 }
 
 // The exit code and the result line agree, for each way a command can end.
