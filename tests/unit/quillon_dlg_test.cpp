@@ -587,11 +587,8 @@ TEST_F(DialogTest, EventsBesideTheLines) {
              t.dlg.OnConnect();
              t.dlg.OnBootReply(CMD_READ_VERSION, kVersion12);
          },
-         {"Tessel desconectado", "> disconnected",
-          "Apague el Tessel y vuelva a ingresar en modo "
-          "bootloader",
-          "> link opened", "Tessel conectado", "Bootloader Firmware Version: 1.2",
-          "> connected 1.2"}},
+         {"Tessel desconectado", "> disconnected", lines::POWER_CYCLE, "> link opened",
+          "Tessel conectado", "Bootloader Firmware Version: 1.2", "> connected 1.2"}},
         {"disconnect mid-program",
          [](DialogTest& t) {
              t.dlg.OnProgram();
