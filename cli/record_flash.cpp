@@ -70,7 +70,7 @@ ExitCode RunRecordedFlash(const DeviceOptions& options, const std::string& url,
     }
     FlashRecord record;
     record.id = records::NewRecordId();
-    record.startedAt = records::UtcTimestamp(std::chrono::system_clock::now());
+    record.startedAt = records::UtcNow();
     const auto started = std::chrono::steady_clock::now();
     record.host = records::HostName();
     record.toolVersion = toolVersion;
@@ -85,7 +85,7 @@ ExitCode RunRecordedFlash(const DeviceOptions& options, const std::string& url,
     DeviceResult found;
     const ExitCode code = RunDeviceCommand(DeviceCommand::Flash, options, &found);
 
-    record.endedAt = records::UtcTimestamp(std::chrono::system_clock::now());
+    record.endedAt = records::UtcNow();
     // Microseconds, as the JSON lines' times: the clock says no more.
     record.durationSeconds =
         std::round(

@@ -21,10 +21,21 @@ constexpr const char* kSchemaLock = "7526013190771";
 // station a few seconds, then the spool takes the record.
 constexpr const char* kConnectSeconds = "10";
 
+// libpq's messages end in a newline and may run over several lines (a hint
+// after a tab): one line, for the operator's one line on stderr.
 std::string Trimmed(const char* message) {
-    std::string text = message != nullptr ? message : "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
+    std::string text;
+    bool space = false;
+    for (const char* c = message != nullptr ? message : ""; *c != '\0'; ++c) {
+        if (*c == '\n' || *c == '\t' || *c == ' ') {
+            space = !text.empty();
+            continue;
+        }
+        if (space) {
+            text += ' ';
+            space = false;
+        }
+        text += *c;
     }
     return text;
 }
@@ -43,15 +54,17 @@ const char* PostgresType(ColumnType type) {
     return "text";
 }
 
-std::string CreateTableSql() {
-    std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + RECORDS_TABLE + " (";
+// One statement each: parameters go with one statement only.
+std::vector<std::string> CreateTableSql() {
+    std::string table = std::string("CREATE TABLE IF NOT EXISTS ") + RECORDS_TABLE + " (";
     for (const Column& column : RECORD_COLUMNS) {
-        sql += std::string(column.name) + " " + PostgresType(column.type) +
-               (column.nullable ? ", " : " NOT NULL, ");
+        table += std::string(column.name) + " " + PostgresType(column.type) +
+                 (column.nullable ? ", " : " NOT NULL, ");
     }
-    return sql + "PRIMARY KEY (id));" + "CREATE INDEX IF NOT EXISTS " + RECORDS_TABLE +
-           "_started_at ON " + RECORDS_TABLE + " (started_at);" + "CREATE INDEX IF NOT EXISTS " +
-           RECORDS_TABLE + "_device_serial ON " + RECORDS_TABLE + " (device_serial);";
+    const std::string index = std::string("CREATE INDEX IF NOT EXISTS ") + RECORDS_TABLE;
+    return {table + "PRIMARY KEY (id))",
+            index + "_started_at ON " + RECORDS_TABLE + " (started_at)",
+            index + "_device_serial ON " + RECORDS_TABLE + " (device_serial)"};
 }
 
 // Times read back in the records' own form, whatever the session's zone.
@@ -126,11 +139,16 @@ class PostgresStore : public RecordStore {
         if (!version || !Known(*version, error)) {
             return Abandon();
         }
-        if (*version == 0 &&
-            (!Run(std::string("INSERT INTO ") + kSchemaTable + " (version) VALUES ($1::integer)",
-                  {std::to_string(RECORD_SCHEMA_VERSION)}, error) ||
-             !Run(CreateTableSql(), {}, error))) {
-            return Abandon();
+        if (*version == 0) {
+            if (!Run(std::string("INSERT INTO ") + kSchemaTable + " (version) VALUES ($1::integer)",
+                     {std::to_string(RECORD_SCHEMA_VERSION)}, error)) {
+                return Abandon();
+            }
+            for (const std::string& statement : CreateTableSql()) {
+                if (!Run(statement, {}, error)) {
+                    return Abandon();
+                }
+            }
         }
         return Run("COMMIT", {}, error);
     }

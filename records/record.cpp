@@ -49,11 +49,11 @@ std::optional<FlashResult> ParseResult(const std::string& name) {
     return std::nullopt;
 }
 
-std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
+std::string UtcTimestamp(std::chrono::sys_time<std::chrono::milliseconds> when) {
     using namespace std::chrono;
     const sys_days day = floor<days>(when);
     const year_month_day date{day};
-    const hh_mm_ss<milliseconds> time{floor<milliseconds>(when) - day};
+    const hh_mm_ss<milliseconds> time{when - day};
     char text[32];
     (void)std::snprintf(
         text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
@@ -61,6 +61,11 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
         static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
         static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     return text;
+}
+
+std::string UtcNow() {
+    return UtcTimestamp(
+        std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
 }
 
 std::optional<std::string> ParseUtcTime(const std::string& text, std::string* error) {

@@ -8,8 +8,12 @@
 
 namespace quillon::records {
 
-// 2026-12-16T08:38:04.123Z
-std::string UtcTimestamp(std::chrono::system_clock::time_point when);
+// 2026-12-16T08:38:04.123Z. Milliseconds, not the system clock's own
+// nanoseconds, which end in the year 2262.
+std::string UtcTimestamp(std::chrono::sys_time<std::chrono::milliseconds> when);
+
+// Now, as above.
+std::string UtcNow();
 
 // A date or date-time as an operator types it, in the records' form:
 // 2026-12-16, 2026-12-16T08:30, 2026-12-16T08:30:15(.5), with T or a space,
