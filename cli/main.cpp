@@ -263,10 +263,17 @@ int Main(int argc, char** argv) {
     std::optional<std::string> recordsSerial;
     std::optional<std::string> recordsSince;
     CLI::App* records = app.add_subcommand("records", "List the flash records a store keeps");
-    records->add_option("--record", recordsUrl, "sqlite:PATH or postgresql://HOST/DATABASE")
+    records
+        ->add_option("--record", recordsUrl,
+                     "The store: sqlite:PATH (default sqlite:quillon-records.sqlite) or "
+                     "postgresql://HOST/DATABASE")
         ->type_name("URL");
     records->add_option("--serial", recordsSerial, "Only this device serial")->type_name("TEXT");
-    records->add_option("--since", recordsSince, "Only those started at or after TIME (UTC)")
+    records
+        ->add_option(
+            "--since", recordsSince,
+            "Only those started at or after TIME: a UTC date or date-time, e.g. 2026-12-16 "
+            "or 2026-12-16T08:30")
         ->type_name("TIME");
 
     std::string helpTopic;
