@@ -123,10 +123,16 @@ class PostgresStore : public RecordStore {
     PostgresStore& operator=(const PostgresStore&) = delete;
 
     bool Prepare(StoreAccess access, std::string* error) {
-        if (access == StoreAccess::READ) {
-            const std::optional<int> version = Version(error);
-            m_hasTable = version.value_or(0) != 0;
-            return version.has_value() && Known(*version, error);
+        // Looked for first, without a lock: a station's role may add and
+        // read records but have no right to make tables, and need none
+        // once they are there.
+        const std::optional<int> found = Version(error);
+        if (!found || !Known(*found, error)) {
+            return false;
+        }
+        m_hasTable = *found != 0;
+        if (access == StoreAccess::READ || m_hasTable) {
+            return true;
         }
         if (!Run("BEGIN", {}, error) ||
             !Run("SELECT pg_advisory_xact_lock($1::bigint)", {kSchemaLock}, error) ||
@@ -135,6 +141,7 @@ class PostgresStore : public RecordStore {
                  {}, error)) {
             return Abandon();
         }
+        // Another station may have made them while this one waited.
         const std::optional<int> version = Version(error);
         if (!version || !Known(*version, error)) {
             return Abandon();
@@ -150,6 +157,7 @@ class PostgresStore : public RecordStore {
                 }
             }
         }
+        m_hasTable = true;
         return Run("COMMIT", {}, error);
     }
 

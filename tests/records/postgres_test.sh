@@ -153,6 +153,17 @@ late=$(sql postgres "SELECT string_agg(result, ',' ORDER BY started_at) FROM fla
 [ "$late" = "verified,verified,refused" ] || fail "server back: station 0's rows are $late"
 echo "ok   the next run sends the spool on: $late"
 
+# A station's own role may add and read records, and nothing more: with the
+# tables there, it needs no right to make any.
+sql postgres "CREATE ROLE station LOGIN;
+              GRANT SELECT, INSERT ON flash_records TO station;
+              GRANT SELECT ON quillon_records_schema TO station"
+station="postgresql://station@/postgres?host=$work/sock"
+"$cli" --link "${links[1]}" flash --record "$station" "$hex" >/dev/null 2>"$work/err" </dev/null
+rc=$?
+[ "$rc" -eq 0 ] && echo "ok   a role that may only add and read records" ||
+    { fail "a role that may only add and read records: exit $rc"; cat "$work/err"; }
+
 # A table layout from a later quillon-cli is left alone.
 sql postgres "UPDATE quillon_records_schema SET version = 2"
 "$cli" --link "${links[1]}" flash --record "$url" "$hex" >/dev/null 2>"$work/err" </dev/null
