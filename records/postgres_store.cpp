@@ -169,6 +169,7 @@ class PostgresStore : public RecordStore {
         }
         sql += ") ON CONFLICT (id) DO NOTHING";
         std::vector<std::optional<std::string>> parameters;
+        parameters.reserve(RECORD_COLUMNS.size());
         for (const ColumnValue& value : RecordValues(record)) {
             parameters.push_back(ParameterText(value));
         }
@@ -206,6 +207,7 @@ class PostgresStore : public RecordStore {
   private:
     Result Exec(const std::string& sql, const std::vector<std::optional<std::string>>& parameters) {
         std::vector<const char*> values;
+        values.reserve(parameters.size());
         for (const std::optional<std::string>& parameter : parameters) {
             values.push_back(parameter ? parameter->c_str() : nullptr);
         }
@@ -264,6 +266,7 @@ class PostgresStore : public RecordStore {
 
     static std::vector<ColumnValue> Values(PGresult* rows, int row) {
         std::vector<ColumnValue> values;
+        values.reserve(RECORD_COLUMNS.size());
         for (int i = 0; i < static_cast<int>(RECORD_COLUMNS.size()); ++i) {
             if (PQgetisnull(rows, row, i) != 0) {
                 values.emplace_back(std::monostate{});

@@ -172,6 +172,7 @@ class SqliteStore : public RecordStore {
         int status = SQLITE_ROW;
         while ((status = sqlite3_step(*select)) == SQLITE_ROW) {
             std::vector<ColumnValue> values;
+            values.reserve(RECORD_COLUMNS.size());
             for (int i = 0; i < static_cast<int>(RECORD_COLUMNS.size()); ++i) {
                 values.push_back(select.Value(i));
             }

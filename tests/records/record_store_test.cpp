@@ -29,12 +29,7 @@ namespace fs = std::filesystem;
 
 class TempDir {
   public:
-    TempDir() {
-        std::random_device random;
-        m_path = fs::temp_directory_path() /
-                 ("quillon-records-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(m_path);
-    }
+    TempDir() : m_path(FreshPath()) { fs::create_directories(m_path); }
     ~TempDir() {
         std::error_code ignored;
         fs::remove_all(m_path, ignored);
@@ -44,6 +39,12 @@ class TempDir {
     std::string operator/(const std::string& name) const { return (m_path / name).string(); }
 
   private:
+    static fs::path FreshPath() {
+        std::random_device random;
+        return fs::temp_directory_path() /
+               ("quillon-records-" + std::to_string(random()) + std::to_string(random()));
+    }
+
     fs::path m_path;
 };
 
@@ -228,6 +229,7 @@ TEST_P(RecordStoreTest, WritersAtOnceLoseNoRecord) {
     constexpr int kEach = 25;
     const std::string serial = Unique("RACE-");
     std::vector<std::thread> writers;
+    writers.reserve(kWriters);
     std::vector<std::string> errors(kWriters);
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
