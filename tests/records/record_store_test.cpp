@@ -345,7 +345,11 @@ TEST(SqliteRecords, AReadOnlyFileIsAClearError) {
     const std::string path = dir / "r.sqlite";
     std::string error;
     ASSERT_TRUE(OpenRecordStore("sqlite:" + path, StoreAccess::WRITE, &error)) << error;
+    // Readable by the unprivileged child whatever the umask, and writable by no one.
     fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(fs::path(path).parent_path(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec);
     const std::string seen = AsUnprivileged([&] {
         std::string why;
         return OpenRecordStore("sqlite:" + path, StoreAccess::WRITE, &why) ? "opened" : why;
