@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "cli/exit_codes.h"
@@ -66,6 +67,12 @@ struct DeviceResult {
     std::uint32_t resends = 0;
     bool passBegan = false;   // the erase before the pass was done
     double passSeconds = -1;  // from the erase's end to the last chunk's reply; -1 unfinished
+    // flash and verify: the file's verification range and CRC, when it was
+    // read, not refused, and holds data to verify.
+    bool fileRange = false;
+    std::uint32_t fileStart = 0;
+    std::uint32_t fileLength = 0;
+    std::uint16_t fileCrc = 0;
 };
 
 // Connects and runs the command as an operator would in the window; the
@@ -74,6 +81,13 @@ struct DeviceResult {
 // whatever the outcome.
 ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options,
                           DeviceResult* result = nullptr);
+
+// quillon-cli records: the records a store keeps, oldest first, one a line
+// (with `json`, one `record` event each), narrowed to one device serial and
+// to those started at or after `since` (ISO 8601, UTC).
+ExitCode RunRecords(const std::string& url, const std::optional<std::string>& serial,
+                    const std::optional<std::string>& since, std::FILE* out,
+                    JsonLines* json = nullptr);
 
 // Lists the present HID interfaces with the Tessel's ids (all of them with
 // `all`), one a line, and hints at the udev rule when a Tessel is present but

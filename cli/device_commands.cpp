@@ -720,6 +720,13 @@ void PrintSummary(DeviceCommand command, ExitCode code, const DeviceOptions& opt
     std::fflush(stderr);
 }
 
+void NoteRange(DeviceResult& result, const HexCheck& file) {
+    result.fileRange = file.opened && file.FirstDamage() == nullptr && file.dataRecords > 0;
+    result.fileStart = file.start;
+    result.fileLength = file.length;
+    result.fileCrc = file.crc;
+}
+
 }  // namespace
 
 ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options,
@@ -744,6 +751,10 @@ ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options,
     std::optional<HexCheck> file;
     if (command == DeviceCommand::Flash || command == DeviceCommand::Verify) {
         const HexCheck& check = file.emplace(CheckHexFile(options.file));
+        if (result != nullptr) {
+            *result = {};
+            NoteRange(*result, check);
+        }
         if (!check.opened) {
             return Fail(json, EXIT_BAD_INPUT,
                         "cannot open " + options.file + ": " + std::strerror(check.openError));
@@ -782,6 +793,9 @@ ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options,
     Session session(options, *target, file ? &*file : nullptr);
     const ExitCode code = RunSteps(session, command, options, file ? &*file : nullptr);
     DeviceResult found;
+    if (file) {
+        NoteRange(found, *file);
+    }
     session.Report(found);
     if (json != nullptr) {
         FillResult(json->Result(), command, file ? &*file : nullptr, found);

@@ -11,6 +11,8 @@ enum ExitCode : int {
     EXIT_LINK_FAILED = 3,    // the link did not open
     EXIT_NO_REPLY = 4,       // "No se obtuvo respuesta del Tessel"
     EXIT_DEVICE_LOST = 5,    // the device went away during the command: "Tessel desconectado"
+    EXIT_NOT_RECORDED = 6,   // flash --record: flashed, but the record was not stored (it waits
+                             // in the spool); records: the records could not be read
 };
 
 }  // namespace quillon::cli

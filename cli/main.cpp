@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
 #include "cli/json_lines.h"
+#include "cli/record_flash.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -22,7 +24,9 @@ constexpr const char* kExitCodes =
     "1 \"Falla en verificación\", 2 bad arguments, a file that does not open, or\n"
     "(flash, verify) a file the loader would not send or verify as written,\n"
     "3 the link did not open, 4 \"No se obtuvo respuesta del Tessel\",\n"
-    "5 the device went away during the command (\"Tessel desconectado\").\n"
+    "5 the device went away during the command (\"Tessel desconectado\"),\n"
+    "6 flash --record: flashed, but the record waits in the spool; records: the\n"
+    "records could not be read.\n"
     "check: 0 programmed and verified whole, 1 programmed but not all verified,\n"
     "2 refused. Every failure also writes one line on stderr naming its cause.";
 constexpr const char* kDeviceGroup = "Commands that talk to the device";
@@ -218,6 +222,15 @@ int Main(int argc, char** argv) {
     flash->add_flag("--if-changed", device.ifChanged,
                     "First ask the device for its CRC over the file's range; when it is the "
                     "file's, erase and program nothing");
+    std::string recordUrl;
+    CLI::Option* record =
+        flash
+            ->add_option("--record", recordUrl,
+                         "Store a record of the attempt, whatever its outcome, in "
+                         "sqlite:PATH (default sqlite:quillon-records.sqlite) or "
+                         "postgresql://HOST/DATABASE")
+            ->expected(0, 1)
+            ->type_name("[URL]");
     CLI::App* version = app.add_subcommand("version", "Connect and print the bootloader's version");
     CLI::App* verify = app.add_subcommand("verify", "Compare the device's CRC with a HEX file's");
     verify->add_option("FILE.hex", device.file, "Intel HEX file")->required();
@@ -245,6 +258,23 @@ int Main(int argc, char** argv) {
     CLI::App* devices = app.add_subcommand(
         "devices", "List the present HID interfaces with the Tessel's ids (04D8:003C)");
     devices->add_flag("--all", allDevices, "List every HID interface");
+
+    std::string recordsUrl = quillon::records::DEFAULT_RECORD_URL;
+    std::optional<std::string> recordsSerial;
+    std::optional<std::string> recordsSince;
+    CLI::App* records = app.add_subcommand("records", "List the flash records a store keeps");
+    records
+        ->add_option("--record", recordsUrl,
+                     "The store: sqlite:PATH (default sqlite:quillon-records.sqlite) or "
+                     "postgresql://HOST/DATABASE")
+        ->type_name("URL");
+    records->add_option("--serial", recordsSerial, "Only this device serial")->type_name("TEXT");
+    records
+        ->add_option(
+            "--since", recordsSince,
+            "Only those started at or after TIME: a UTC date or date-time, e.g. 2026-12-16 "
+            "or 2026-12-16T08:30")
+        ->type_name("TIME");
 
     std::string helpTopic;
     CLI::App* help = app.add_subcommand("help", "Print the help, or a command's");
@@ -301,6 +331,14 @@ int Main(int argc, char** argv) {
                                                                   {erase, DeviceCommand::Erase},
                                                                   {run, DeviceCommand::Run}};
     const auto runCommand = [&]() -> ExitCode {
+        if (flash->parsed() && record->count() > 0) {
+            return RunRecordedFlash(
+                device, recordUrl.empty() ? quillon::records::DEFAULT_RECORD_URL : recordUrl,
+                QUILLON_VERSION);
+        }
+        if (records->parsed()) {
+            return RunRecords(recordsUrl, recordsSerial, recordsSince, stdout, jsonLines);
+        }
         for (const auto& [sub, command] : deviceCommands) {
             if (sub->parsed()) {
                 return RunDeviceCommand(command, device);

@@ -10,6 +10,9 @@ packages=(
   # quillon-cli --json writes with nlohmann-json; tests/json checks the lines
   # against docs/json.md's schema with Debian's python3-jsonschema
   nlohmann-json3-dev python3-jsonschema
+  # flash --record: SQLite and PostgreSQL stores; tests/records starts a
+  # PostgreSQL server of its own
+  libsqlite3-dev libpq-dev postgresql
   srecord fonts-dejavu-core clang-format time bc
   # tests/kernel_hid: a Debian kernel booted under qemu with a busybox initramfs
   linux-image-amd64 qemu-system-x86 busybox-static cpio

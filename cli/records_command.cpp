@@ -1,0 +1,98 @@
+// quillon-cli records: what a record store keeps, for people and scripts.
+
+#include <cstdio>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/json_lines.h"
+#include "records/flash_record.h"
+#include "records/record_json.h"
+#include "records/record_time.h"
+
+namespace quillon::cli {
+namespace {
+
+// A value as it stands after "key=": quoted when it holds a space, a quote
+// or nothing, so that a serial of any text reads back as it is.
+std::string Field(const std::string& text) {
+    if (!text.empty() && text.find_first_of(" \t\"\\") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string Hex(std::uint32_t value, int digits) {
+    char text[16];
+    (void)std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(value));
+    return text;
+}
+
+std::string RecordLine(const records::FlashRecord& r) {
+    std::string line = r.startedAt + " " + records::ResultName(r.result) +
+                       " exit=" + std::to_string(r.exitCode) + " file=" + Field(r.filePath);
+    if (r.fileCrc && r.rangeStart && r.rangeLength) {
+        line += " crc=" + CrcHex(*r.fileCrc) + " range=" + Hex(*r.rangeStart, 8) + "+" +
+                Hex(*r.rangeLength, 1);
+    }
+    if (r.deviceCrc) {
+        line += " device_crc=" + CrcHex(*r.deviceCrc);
+    }
+    if (r.deviceSerial) {
+        line += " serial=" + Field(*r.deviceSerial);
+    }
+    if (r.devicePath) {
+        line += " path=" + Field(*r.devicePath);
+    }
+    line += " link=" + Field(r.link);
+    if (r.bootloaderVersion) {
+        line += " bootloader=" + Field(*r.bootloaderVersion);
+    }
+    char figures[96];
+    (void)std::snprintf(figures, sizeof figures, " bytes=%llu requests=%llu resends=%llu %.2fs",
+                        static_cast<unsigned long long>(r.bytes),
+                        static_cast<unsigned long long>(r.requests),
+                        static_cast<unsigned long long>(r.resends), r.durationSeconds);
+    return line + figures + " host=" + Field(r.host);
+}
+
+}  // namespace
+
+ExitCode RunRecords(const std::string& url, const std::optional<std::string>& serial,
+                    const std::optional<std::string>& since, std::FILE* out, JsonLines* json) {
+    std::string error;
+    if (!records::CheckRecordUrl(url, &error)) {
+        return Fail(json, EXIT_BAD_INPUT, "--record: " + error);
+    }
+    records::RecordFilter filter;
+    filter.serial = serial;
+    if (since) {
+        filter.since = records::ParseUtcTime(*since, &error);
+        if (!filter.since) {
+            return Fail(json, EXIT_BAD_INPUT, "--since: " + error);
+        }
+    }
+    const std::unique_ptr<records::RecordStore> store =
+        records::OpenRecordStore(url, records::StoreAccess::READ, &error);
+    std::optional<std::vector<records::FlashRecord>> rows;
+    if (!store || !(rows = store->List(filter, &error))) {
+        return Fail(json, EXIT_NOT_RECORDED, error);
+    }
+    for (const records::FlashRecord& row : *rows) {
+        if (json != nullptr) {
+            json->Write("record", records::RecordToJson(row));
+        } else {
+            std::fprintf(out, "%s\n", RecordLine(row).c_str());
+        }
+    }
+    std::fflush(out);
+    return EXIT_OK;
+}
+
+}  // namespace quillon::cli

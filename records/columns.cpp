@@ -1,0 +1,171 @@
+#include "records/columns.h"
+
+#include <utility>
+
+namespace quillon::records {
+namespace {
+
+template <typename T>
+ColumnValue Optional(const std::optional<T>& value) {
+    if (!value) {
+        return std::monostate{};
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+        return *value;
+    } else {
+        return static_cast<std::int64_t>(*value);
+    }
+}
+
+class Reader {
+  public:
+    Reader(const std::vector<ColumnValue>& values, std::string* error)
+        : m_values(values), m_error(error) {}
+
+    bool Failed() const { return m_failed; }
+
+    void Text(std::string& into) {
+        if (const std::string* text = std::get_if<std::string>(&Next())) {
+            into = *text;
+        } else {
+            Fail("a text");
+        }
+    }
+    void Text(std::optional<std::string>& into) {
+        const ColumnValue& value = Next();
+        if (std::holds_alternative<std::monostate>(value)) {
+            into.reset();
+        } else if (const std::string* text = std::get_if<std::string>(&value)) {
+            into = *text;
+        } else {
+            Fail("a text or null");
+        }
+    }
+    template <typename T>
+    void Integer(T& into) {
+        const ColumnValue& value = Next();
+        const std::int64_t* number = std::get_if<std::int64_t>(&value);
+        if (number == nullptr || !std::in_range<T>(*number)) {
+            Fail("an integer in range");
+            return;
+        }
+        into = static_cast<T>(*number);
+    }
+    template <typename T>
+    void Integer(std::optional<T>& into) {
+        if (std::holds_alternative<std::monostate>(m_values.at(m_next))) {
+            ++m_next;
+            into.reset();
+            return;
+        }
+        T value{};
+        Integer(value);
+        into = value;
+    }
+    void Real(double& into) {
+        const ColumnValue& value = Next();
+        if (const double* real = std::get_if<double>(&value)) {
+            into = *real;
+        } else if (const std::int64_t* whole = std::get_if<std::int64_t>(&value)) {
+            into = static_cast<double>(*whole);  // SQLite keeps 2.0 as 2
+        } else {
+            Fail("a number");
+        }
+    }
+
+  private:
+    const ColumnValue& Next() { return m_values.at(m_next++); }
+
+    void Fail(const char* wanted) {
+        if (!m_failed) {
+            *m_error = std::string("the column ") + RECORD_COLUMNS.at(m_next - 1).name +
+                       " does not hold " + wanted;
+        }
+        m_failed = true;
+    }
+
+    const std::vector<ColumnValue>& m_values;
+    std::string* m_error;
+    std::size_t m_next = 0;
+    bool m_failed = false;
+};
+
+}  // namespace
+
+std::vector<ColumnValue> RecordValues(const FlashRecord& r) {
+    return {r.id,
+            r.startedAt,
+            r.endedAt,
+            r.host,
+            r.toolVersion,
+            r.link,
+            Optional(r.devicePath),
+            Optional(r.deviceSerial),
+            Optional(r.bootloaderVersion),
+            r.filePath,
+            Optional(r.fileSize),
+            Optional(r.fileSha256),
+            Optional(r.rangeStart),
+            Optional(r.rangeLength),
+            Optional(r.fileCrc),
+            Optional(r.deviceCrc),
+            std::string(ResultName(r.result)),
+            std::int64_t{r.exitCode},
+            static_cast<std::int64_t>(r.bytes),
+            static_cast<std::int64_t>(r.requests),
+            static_cast<std::int64_t>(r.resends),
+            r.durationSeconds};
+}
+
+std::optional<FlashRecord> RecordFromValues(const std::vector<ColumnValue>& values,
+                                            std::string* error) {
+    if (values.size() != RECORD_COLUMNS.size()) {
+        *error = "a row of " + std::to_string(values.size()) + " columns";
+        return std::nullopt;
+    }
+    FlashRecord r;
+    Reader read(values, error);
+    std::string result;
+    read.Text(r.id);
+    read.Text(r.startedAt);
+    read.Text(r.endedAt);
+    read.Text(r.host);
+    read.Text(r.toolVersion);
+    read.Text(r.link);
+    read.Text(r.devicePath);
+    read.Text(r.deviceSerial);
+    read.Text(r.bootloaderVersion);
+    read.Text(r.filePath);
+    read.Integer(r.fileSize);
+    read.Text(r.fileSha256);
+    read.Integer(r.rangeStart);
+    read.Integer(r.rangeLength);
+    read.Integer(r.fileCrc);
+    read.Integer(r.deviceCrc);
+    read.Text(result);
+    read.Integer(r.exitCode);
+    read.Integer(r.bytes);
+    read.Integer(r.requests);
+    read.Integer(r.resends);
+    read.Real(r.durationSeconds);
+    if (read.Failed()) {
+        return std::nullopt;
+    }
+    const std::optional<FlashResult> parsed = ParseResult(result);
+    if (!parsed) {
+        *error = "unknown result '" + result + "'";
+        return std::nullopt;
+    }
+    r.result = *parsed;
+    return r;
+}
+
+std::string ColumnList() {
+    std::string list;
+    for (const Column& column : RECORD_COLUMNS) {
+        list += (list.empty() ? "" : ", ") + std::string(column.name);
+    }
+    return list;
+}
+
+}  // namespace quillon::records

@@ -1,0 +1,65 @@
+#pragma once
+// The records table, the same in every store: its columns in order, and a
+// record as one value a column. The stores bind and read these values, so
+// the table's layout exists once.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "records/flash_record.h"
+
+namespace quillon::records {
+
+inline constexpr const char* RECORDS_TABLE = "flash_records";
+
+enum class ColumnType { TEXT, INTEGER, REAL, TIME };
+
+struct Column {
+    const char* name;
+    ColumnType type;
+    bool nullable;
+};
+
+inline constexpr std::array<Column, 22> RECORD_COLUMNS = {{
+    {"id", ColumnType::TEXT, false},
+    {"started_at", ColumnType::TIME, false},
+    {"ended_at", ColumnType::TIME, false},
+    {"host", ColumnType::TEXT, false},
+    {"tool_version", ColumnType::TEXT, false},
+    {"link", ColumnType::TEXT, false},
+    {"device_path", ColumnType::TEXT, true},
+    {"device_serial", ColumnType::TEXT, true},
+    {"bootloader_version", ColumnType::TEXT, true},
+    {"file_path", ColumnType::TEXT, false},
+    {"file_size", ColumnType::INTEGER, true},
+    {"file_sha256", ColumnType::TEXT, true},
+    {"range_start", ColumnType::INTEGER, true},
+    {"range_length", ColumnType::INTEGER, true},
+    {"file_crc", ColumnType::INTEGER, true},
+    {"device_crc", ColumnType::INTEGER, true},
+    {"result", ColumnType::TEXT, false},
+    {"exit_code", ColumnType::INTEGER, false},
+    {"bytes", ColumnType::INTEGER, false},
+    {"requests", ColumnType::INTEGER, false},
+    {"resends", ColumnType::INTEGER, false},
+    {"duration", ColumnType::REAL, false},
+}};
+
+// Null, an integer, a real or a text (also a time, in the records' form).
+using ColumnValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+std::vector<ColumnValue> RecordValues(const FlashRecord& record);
+
+// Nothing, with the reason in *error, for a row whose values do not fit a
+// record (a wrong type, a number out of range).
+std::optional<FlashRecord> RecordFromValues(const std::vector<ColumnValue>& values,
+                                            std::string* error);
+
+// "id, started_at, ..."
+std::string ColumnList();
+
+}  // namespace quillon::records

@@ -1,0 +1,99 @@
+#include "records/record_json.h"
+
+namespace quillon::records {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <typename T>
+Json OrNull(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+template <typename T>
+void Read(const Json& object, const char* key, T& into) {
+    object.at(key).get_to(into);
+}
+
+template <typename T>
+void Read(const Json& object, const char* key, std::optional<T>& into) {
+    const Json& value = object.at(key);
+    if (value.is_null()) {
+        into.reset();
+    } else {
+        into = value.get<T>();
+    }
+}
+
+}  // namespace
+
+Json RecordToJson(const FlashRecord& r) {
+    Json object = Json::object();
+    object["id"] = r.id;
+    object["started_at"] = r.startedAt;
+    object["ended_at"] = r.endedAt;
+    object["host"] = r.host;
+    object["tool_version"] = r.toolVersion;
+    object["link"] = r.link;
+    object["device_path"] = OrNull(r.devicePath);
+    object["device_serial"] = OrNull(r.deviceSerial);
+    object["bootloader_version"] = OrNull(r.bootloaderVersion);
+    object["file_path"] = r.filePath;
+    object["file_size"] = OrNull(r.fileSize);
+    object["file_sha256"] = OrNull(r.fileSha256);
+    object["range_start"] = OrNull(r.rangeStart);
+    object["range_length"] = OrNull(r.rangeLength);
+    object["file_crc"] = OrNull(r.fileCrc);
+    object["device_crc"] = OrNull(r.deviceCrc);
+    object["result"] = ResultName(r.result);
+    object["exit_code"] = r.exitCode;
+    object["bytes"] = r.bytes;
+    object["requests"] = r.requests;
+    object["resends"] = r.resends;
+    object["duration"] = r.durationSeconds;
+    return object;
+}
+
+std::optional<FlashRecord> RecordFromJson(const Json& object, std::string* error) {
+    FlashRecord r;
+    try {
+        Read(object, "id", r.id);
+        Read(object, "started_at", r.startedAt);
+        Read(object, "ended_at", r.endedAt);
+        Read(object, "host", r.host);
+        Read(object, "tool_version", r.toolVersion);
+        Read(object, "link", r.link);
+        Read(object, "device_path", r.devicePath);
+        Read(object, "device_serial", r.deviceSerial);
+        Read(object, "bootloader_version", r.bootloaderVersion);
+        Read(object, "file_path", r.filePath);
+        Read(object, "file_size", r.fileSize);
+        Read(object, "file_sha256", r.fileSha256);
+        Read(object, "range_start", r.rangeStart);
+        Read(object, "range_length", r.rangeLength);
+        Read(object, "file_crc", r.fileCrc);
+        Read(object, "device_crc", r.deviceCrc);
+        Read(object, "exit_code", r.exitCode);
+        Read(object, "bytes", r.bytes);
+        Read(object, "requests", r.requests);
+        Read(object, "resends", r.resends);
+        Read(object, "duration", r.durationSeconds);
+        const std::optional<FlashResult> result =
+            ParseResult(object.at("result").get<std::string>());
+        if (!result) {
+            *error = "unknown result '" + object.at("result").get<std::string>() + "'";
+            return std::nullopt;
+        }
+        r.result = *result;
+    } catch (const Json::exception& e) {
+        *error = e.what();
+        return std::nullopt;
+    }
+    if (r.id.empty()) {
+        *error = "a record without an id";
+        return std::nullopt;
+    }
+    return r;
+}
+
+}  // namespace quillon::records

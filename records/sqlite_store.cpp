@@ -1,0 +1,264 @@
+// sqlite:PATH: one file, written by every process on the machine that flashes.
+// WAL lets a reader list while another process writes; the busy time-out
+// lets the writers take turns instead of failing.
+
+#include <sqlite3.h>
+
+#include <string_view>
+
+#include "records/backings.h"
+#include "records/columns.h"
+
+namespace quillon::records {
+namespace {
+
+// A writer holds the lock for one insert; half a minute covers a crowd of
+// them on a slow disk.
+constexpr int kBusyMilliseconds = 30000;
+
+std::string CreateTableSql() {
+    std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + RECORDS_TABLE + " (";
+    for (const Column& column : RECORD_COLUMNS) {
+        sql += std::string(column.name) + " ";
+        switch (column.type) {
+            case ColumnType::INTEGER:
+                sql += "INTEGER";
+                break;
+            case ColumnType::REAL:
+                sql += "REAL";
+                break;
+            case ColumnType::TEXT:
+            case ColumnType::TIME:
+                sql += "TEXT";
+                break;
+        }
+        sql += column.nullable ? ", " : " NOT NULL, ";
+    }
+    return sql + "PRIMARY KEY (id));" + "CREATE INDEX IF NOT EXISTS " + RECORDS_TABLE +
+           "_started_at ON " + RECORDS_TABLE + " (started_at);" + "CREATE INDEX IF NOT EXISTS " +
+           RECORDS_TABLE + "_device_serial ON " + RECORDS_TABLE + " (device_serial);";
+}
+
+// One prepared statement, finalised when it goes.
+class Statement {
+  public:
+    Statement(sqlite3* db, const std::string& sql) {
+        m_status = sqlite3_prepare_v2(db, sql.c_str(), -1, &m_statement, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool Prepared() const { return m_status == SQLITE_OK; }
+    sqlite3_stmt* operator*() const { return m_statement; }
+
+    bool Bind(int index, const ColumnValue& value) {
+        if (const std::int64_t* number = std::get_if<std::int64_t>(&value)) {
+            return sqlite3_bind_int64(m_statement, index, *number) == SQLITE_OK;
+        }
+        if (const double* real = std::get_if<double>(&value)) {
+            return sqlite3_bind_double(m_statement, index, *real) == SQLITE_OK;
+        }
+        if (const std::string* text = std::get_if<std::string>(&value)) {
+            return sqlite3_bind_text(m_statement, index, text->data(),
+                                     static_cast<int>(text->size()), SQLITE_TRANSIENT) == SQLITE_OK;
+        }
+        return sqlite3_bind_null(m_statement, index) == SQLITE_OK;
+    }
+
+    ColumnValue Value(int column) const {
+        switch (sqlite3_column_type(m_statement, column)) {
+            case SQLITE_INTEGER:
+                return static_cast<std::int64_t>(sqlite3_column_int64(m_statement, column));
+            case SQLITE_FLOAT:
+                return sqlite3_column_double(m_statement, column);
+            case SQLITE_NULL:
+                return std::monostate{};
+            default: {
+                const unsigned char* text = sqlite3_column_text(m_statement, column);
+                return std::string(
+                    reinterpret_cast<const char*>(text),
+                    static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column)));
+            }
+        }
+    }
+
+  private:
+    sqlite3_stmt* m_statement = nullptr;
+    int m_status = SQLITE_ERROR;
+};
+
+class SqliteStore : public RecordStore {
+  public:
+    SqliteStore(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
+    ~SqliteStore() override { sqlite3_close_v2(m_db); }
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
+
+    // The table is there, or made, and its layout is one this build knows.
+    bool Prepare(StoreAccess access, std::string* error) {
+        if (access == StoreAccess::WRITE) {
+            if (sqlite3_db_readonly(m_db, "main") == 1) {
+                *error = "cannot write the record database " + m_path + ": it is read-only";
+                return false;
+            }
+            // Kept in the file: set once, by whichever process comes first.
+            if (!Run("PRAGMA journal_mode=WAL", error)) {
+                return false;
+            }
+            // Taken as a writer at once, so that two processes that find no
+            // table do not both make one.
+            if (!Run("BEGIN IMMEDIATE", error)) {
+                return false;
+            }
+        }
+        std::optional<int> version = UserVersion(error);
+        bool ok = version.has_value() && Known(*version, error);
+        if (ok && access == StoreAccess::WRITE && *version == 0) {
+            ok = Run(
+                CreateTableSql() + "PRAGMA user_version=" + std::to_string(RECORD_SCHEMA_VERSION),
+                error);
+        }
+        if (access == StoreAccess::WRITE && ok) {
+            ok = Run("COMMIT", error);
+        } else if (access == StoreAccess::WRITE) {
+            std::string ignored;  // the first error is the one to tell
+            (void)Run("ROLLBACK", &ignored);
+        } else if (ok) {
+            m_hasTable = *version != 0;
+        }
+        return ok;
+    }
+
+    bool Store(const FlashRecord& record, std::string* error) override {
+        std::string sql =
+            std::string("INSERT INTO ") + RECORDS_TABLE + " (" + ColumnList() + ") VALUES (";
+        for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
+            sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 1);
+        }
+        sql += ") ON CONFLICT (id) DO NOTHING";
+        Statement insert(m_db, sql);
+        if (!insert.Prepared()) {
+            return Failed("cannot store the record in", error);
+        }
+        const std::vector<ColumnValue> values = RecordValues(record);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (!insert.Bind(static_cast<int>(i + 1), values[i])) {
+                return Failed("cannot store the record in", error);
+            }
+        }
+        if (sqlite3_step(*insert) != SQLITE_DONE) {
+            return Failed("cannot store the record in", error);
+        }
+        return true;
+    }
+
+    std::optional<std::vector<FlashRecord>> List(const RecordFilter& filter,
+                                                 std::string* error) override {
+        std::vector<FlashRecord> records;
+        if (!m_hasTable) {
+            return records;
+        }
+        Statement select(m_db, "SELECT " + ColumnList() + " FROM " + RECORDS_TABLE +
+                                   " WHERE (?1 IS NULL OR device_serial = ?1)"
+                                   " AND (?2 IS NULL OR started_at >= ?2)"
+                                   " ORDER BY started_at, id");
+        if (!select.Prepared() ||
+            !select.Bind(1, filter.serial ? ColumnValue(*filter.serial) : ColumnValue()) ||
+            !select.Bind(2, filter.since ? ColumnValue(*filter.since) : ColumnValue())) {
+            Failed("cannot read the records of", error);
+            return std::nullopt;
+        }
+        int status = SQLITE_ROW;
+        while ((status = sqlite3_step(*select)) == SQLITE_ROW) {
+            std::vector<ColumnValue> values;
+            values.reserve(RECORD_COLUMNS.size());
+            for (int i = 0; i < static_cast<int>(RECORD_COLUMNS.size()); ++i) {
+                values.push_back(select.Value(i));
+            }
+            std::string why;
+            std::optional<FlashRecord> record = RecordFromValues(values, &why);
+            if (!record) {
+                *error = m_path + ": a row does not read as a record: " + why;
+                return std::nullopt;
+            }
+            records.push_back(std::move(*record));
+        }
+        if (status != SQLITE_DONE) {
+            Failed("cannot read the records of", error);
+            return std::nullopt;
+        }
+        return records;
+    }
+
+  private:
+    bool Run(const std::string& sql, std::string* error) {
+        if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return Failed("cannot use the record database", error);
+        }
+        return true;
+    }
+
+    std::optional<int> UserVersion(std::string* error) {
+        Statement pragma(m_db, "PRAGMA user_version");
+        if (!pragma.Prepared() || sqlite3_step(*pragma) != SQLITE_ROW) {
+            Failed("cannot read the record database", error);
+            return std::nullopt;
+        }
+        return sqlite3_column_int(*pragma, 0);
+    }
+
+    bool Known(int version, std::string* error) const {
+        if (version > RECORD_SCHEMA_VERSION) {
+            *error = "the record database " + m_path + " has table layout " +
+                     std::to_string(version) + ", newer than this quillon-cli's " +
+                     std::to_string(RECORD_SCHEMA_VERSION) + ": use a newer quillon-cli";
+            return false;
+        }
+        return true;
+    }
+
+    bool Failed(const std::string& what, std::string* error) const {
+        *error = what + " " + m_path + ": " + sqlite3_errmsg(m_db);
+        return false;
+    }
+
+    sqlite3* m_db;
+    std::string m_path;
+    bool m_hasTable = true;
+};
+
+}  // namespace
+
+bool CheckSqliteUrl(const std::string& path, std::string* error) {
+    if (path.empty()) {
+        *error = "the record URL sqlite: names no file: write sqlite:PATH";
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<RecordStore> OpenSqliteStore(const std::string& path, StoreAccess access,
+                                             std::string* error) {
+    sqlite3* db = nullptr;
+    // Only a plain path, never SQLite's own file: URIs.
+    const int flags = (access == StoreAccess::WRITE ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                                                    : SQLITE_OPEN_READONLY) |
+                      SQLITE_OPEN_NOMUTEX;
+    const int status = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (status != SQLITE_OK) {
+        *error = "cannot open the record database " + path + ": " +
+                 (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(status));
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyMilliseconds);
+    auto store = std::make_unique<SqliteStore>(db, path);
+    if (!store->Prepare(access, error)) {
+        return nullptr;
+    }
+    return store;
+}
+
+}  // namespace quillon::records

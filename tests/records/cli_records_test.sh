@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# flash --record against tessel-sim into SQLite: one record per attempt, with
+# the outcome each way a flash ends; records lists them, also narrowed by
+# --since; a bad URL stops before the device is touched; a store that
+# cannot be written leaves the flash's own output, exits 6, and the record
+# waits in the spool until the next run sends it on.
+# Usage: cli_records_test.sh QUILLON_CLI TESSEL_SIM HEX_FILE VALIDATOR
+set -u
+cli=$(realpath "$1")
+sim=$(realpath "$2")
+hex=$(realpath "$3")
+validator=$(realpath "$4")
+python=/usr/bin/python3
+work=$(mktemp -d)
+failed=0
+simpid=""
+cleanup() { [ -n "$simpid" ] && kill "$simpid" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+. "$(dirname "$0")/../support/sim.sh"
+
+fail() {
+    echo "FAIL $*"
+    failed=1
+}
+start_sim() {  # sim options...; sets $link
+    start_sim_into "$work/sim.out" "$sim" --udp 127.0.0.1:0 "$@" && return 0
+    echo "FAIL: the simulator did not start"; cat "$work/sim.out"; exit 1
+}
+stop_sim() {
+    kill -TERM "$simpid" 2>/dev/null
+    wait "$simpid" 2>/dev/null
+    simpid=""
+}
+# flash with --record; checks its exit code.
+flash() {  # name, wanted exit code, quillon-cli arguments...
+    local name=$1 want=$2
+    shift 2
+    "$cli" "$@" >"$work/out" 2>"$work/err" </dev/null
+    local rc=$?
+    if [ "$rc" -ne "$want" ]; then
+        fail "$name: exit $rc, expected $want"; cat "$work/out" "$work/err"; return 1
+    fi
+    echo "ok   $name: exit $rc"
+}
+# "result:exit_code ..." of every record the store lists, oldest first.
+listed() {  # url, records options...
+    local url=$1
+    shift
+    "$cli" --json records --record "$url" "$@" >"$work/list" 2>"$work/list.err" </dev/null ||
+        { echo "records failed: $(cat "$work/list.err")"; return; }
+    "$python" "$validator" --exit-code 0 "$work/list" >&2 || echo "(invalid JSON)"
+    "$python" -c '
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
+print(" ".join("%s:%s" % (r["result"], r["exit_code"]) for r in rows if r["event"] == "record"))' \
+        "$work/list"
+}
+
+mkdir "$work/run"
+cd "$work/run" || exit 1
+db="sqlite:$work/records.sqlite"
+printf ':10000000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF0\n:00000001FF\n' >"$work/damaged.hex"
+
+# Every way a flash ends, one record each.
+start_sim
+flash verified 0 --link "$link" flash --record "$db" "$hex"
+flash unchanged 0 --link "$link" flash --if-changed --record "$db" "$hex"
+grep -qx "El Tessel ya contiene este archivo, no se programó" "$work/out" || fail "unchanged: not skipped"
+stop_sim
+start_sim --wrong-crc
+flash verify_failed 1 --link "$link" flash --record "$db" "$hex"
+stop_sim
+start_sim --silent
+flash no_reply 4 --link "$link" flash --record "$db" "$hex"
+stop_sim
+flash refused 2 --link udp:127.0.0.1:9 flash --record "$db" "$work/damaged.hex"
+flash link_failed 3 --link "serial:$work/no-such-port" flash --record "$db" "$hex"
+rows=$(listed "$db")
+want="verified:0 unchanged:0 verify_failed:1 no_reply:4 refused:2 link_failed:3"
+[ "$rows" = "$want" ] && echo "ok   one record per attempt: $rows" ||
+    fail "the records: '$rows', expected '$want'"
+
+# What each record knows, as records prints it for people.
+"$cli" records --record "$db" >"$work/text" 2>&1 || fail "records: exit $?"
+[ "$(wc -l <"$work/text")" -eq 6 ] || { fail "records: not six lines"; cat "$work/text"; }
+line_re='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z verified exit=0 file=[^ ]*blink\.hex crc=0x5A81 range=0x9D000000\+0xC8 device_crc=0x5A81 link=udp:127\.0\.0\.1:[0-9]+ bootloader=1\.2 bytes=200 requests=2 resends=0 [0-9]+\.[0-9]{2}s host=[^ ]+$'
+head -n 1 "$work/text" | grep -Eq "$line_re" || fail "records, first line: $(head -n 1 "$work/text")"
+sed -n 5p "$work/text" | grep -Eq '^[^ ]+ refused exit=2 file=[^ ]*damaged\.hex link=udp:127\.0\.0\.1:9 bytes=0 ' ||
+    fail "records, refused: $(sed -n 5p "$work/text")"
+echo "ok   records prints one line each"
+
+# --since: from the third record's start on.
+third=$("$python" -c '
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
+print([r for r in rows if r["event"] == "record"][2]["started_at"])' "$work/list")
+rows=$(listed "$db" --since "$third")
+[ "$rows" = "verify_failed:1 no_reply:4 refused:2 link_failed:3" ] || fail "--since $third: '$rows'"
+[ -z "$(listed "$db" --since 2999-01-01)" ] || fail "--since 2999-01-01 listed some"
+echo "ok   --since"
+"$cli" records --record "$db" --since yesterday >/dev/null 2>"$work/err"
+rc=$?
+[ "$rc" -eq 2 ] && grep -q "^quillon-cli: --since: 'yesterday' is not a UTC date" "$work/err" ||
+    fail "records --since yesterday: exit $rc, $(cat "$work/err")"
+"$cli" records --record "sqlite:$work/none.sqlite" >/dev/null 2>"$work/err"
+rc=$?
+[ "$rc" -eq 6 ] && grep -q "^quillon-cli: cannot open the record database $work/none.sqlite" "$work/err" ||
+    fail "records of a missing database: exit $rc, $(cat "$work/err")"
+
+# A bad URL: refused before the device is touched.
+start_sim
+flash "a bad URL" 2 --link "$link" flash --record "mysql://db/records" "$hex"
+grep -q "^quillon-cli: --record: 'mysql://db/records' is no record URL" "$work/err" ||
+    fail "a bad URL: $(cat "$work/err")"
+[ -s "$work/out" ] && fail "a bad URL: the flash began: $(cat "$work/out")"
+stop_sim
+grep -q "requests seen: version 0, erase 0, program 0, crc 0, run 0, other 0" "$work/sim.out" ||
+    fail "a bad URL: the device was touched: $(tail -n 1 "$work/sim.out")"
+
+# The store cannot be written: the flash stands, its record waits.
+later="sqlite:$work/later/records.sqlite"
+start_sim
+flash "not stored" 6 --link "$link" flash --record "$later" "$hex"
+[ "$(tail -n 1 "$work/out")" = "Verificación correcta" ] || fail "not stored: the log is gone"
+grep -Eq "^quillon-cli: the record of this flash was not stored: cannot open the record database $work/later/records\.sqlite: unable to open database file; it waits in quillon-records\.spool for the next run with --record\$" \
+    "$work/err" || { fail "not stored: stderr"; cat "$work/err"; }
+flash "not stored, --json" 6 --json --link "$link" flash --record "$later" "$hex"
+"$python" "$validator" --exit-code 6 "$work/out" || fail "not stored, --json: invalid"
+grep -q '"event":"verify","t":[0-9.]*,"ok":true' "$work/out" || fail "not stored, --json: no verify"
+# A flash that fails keeps its own code.
+flash "refused, not stored" 2 --link "$link" flash --record "$later" "$work/damaged.hex"
+[ "$(grep -c '^quillon-cli: ' "$work/err")" -eq 2 ] || { fail "refused, not stored: stderr"; cat "$work/err"; }
+[ "$(wc -l <quillon-records.spool)" -eq 3 ] || fail "the spool holds $(wc -l <quillon-records.spool) lines"
+mkdir "$work/later"
+flash "stored again" 0 --link "$link" flash --record "$later" "$hex"
+stop_sim
+rows=$(listed "$later")
+[ "$rows" = "verified:0 verified:0 refused:2 verified:0" ] &&
+    echo "ok   the next run sends the spool on: $rows" || fail "after the spool: '$rows'"
+[ -s quillon-records.spool ] && fail "the spool still holds: $(cat quillon-records.spool)"
+
+# --record alone: a SQLite file in the current directory.
+flash "--record alone" 2 --link udp:127.0.0.1:9 flash "$work/damaged.hex" --record
+[ "$(listed sqlite:quillon-records.sqlite)" = "refused:2" ] || fail "--record alone"
+
+exit $failed

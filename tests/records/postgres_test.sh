@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# quillon-cli's records in a real PostgreSQL server that this test starts in
+# a temporary folder, on a Unix socket of its own: the store cases of the
+# records unit tests, two stations flashing at once, a crowd of writers
+# making the tables at once, an unreachable server (exit 6, the spool, and
+# the next run sending it on) and a table layout from a later version.
+# Usage: postgres_test.sh QUILLON_CLI TESSEL_SIM RECORDS_TESTS HEX_FILE VALIDATOR
+# Fails when PostgreSQL's server is missing under CI (CI set); skips (77)
+# only outside CI, where scripts/install-deps.sh may not have run.
+set -u
+cli=$(realpath "$1")
+sim=$(realpath "$2")
+unit=$(realpath "$3")
+hex=$(realpath "$4")
+validator=$(realpath "$5")
+failed=0
+simpids=()
+pg=""
+work=$(mktemp -d)
+
+pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+if [ -z "$pgbin" ] || [ ! -x "$pgbin/initdb" ]; then
+    message="PostgreSQL's server is not installed (scripts/install-deps.sh installs postgresql)"
+    if [ -n "${CI:-}" ]; then
+        echo "FAIL: $message"
+        exit 1
+    fi
+    echo "SKIP: $message"
+    exit 77
+fi
+
+. "$(dirname "$0")/../support/sim.sh"
+
+# The server will not run as root: as root, it runs as nobody.
+as_owner=()
+if [ "$(id -u)" -eq 0 ]; then
+    as_owner=(runuser -u nobody --)
+fi
+chmod 755 "$work"
+mkdir "$work/data" "$work/sock" "$work/log" "$work/run"
+[ ${#as_owner[@]} -gt 0 ] && chown nobody "$work/data" "$work/sock" "$work/log"
+
+cleanup() {
+    for pid in "${simpids[@]}"; do kill "$pid" 2>/dev/null; done
+    [ -n "$pg" ] && "${as_owner[@]}" "$pgbin/pg_ctl" -D "$work/data" -m immediate -w stop >/dev/null 2>&1
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL $*"
+    failed=1
+}
+
+start_server() {
+    "${as_owner[@]}" "$pgbin/pg_ctl" -D "$work/data" -l "$work/log/server.log" -w -t 60 \
+        -o "-c listen_addresses='' -c unix_socket_directories='$work/sock' -p 5432 -c fsync=off" \
+        start >/dev/null || { echo "FAIL: the server did not start"; cat "$work/log/server.log"; exit 1; }
+    pg=started
+}
+stop_server() {
+    "${as_owner[@]}" "$pgbin/pg_ctl" -D "$work/data" -m fast -w stop >/dev/null
+    pg=""
+}
+sql() {  # database, statement: its rows, fields split by |
+    "$pgbin/psql" -X -A -t -q -v ON_ERROR_STOP=1 -d "postgresql://quillon@/$1?host=$work/sock" -c "$2"
+}
+
+"${as_owner[@]}" "$pgbin/initdb" -D "$work/data" -U quillon --auth=trust -E UTF8 --no-sync \
+    >"$work/initdb.log" 2>&1 || { echo "FAIL: initdb"; cat "$work/initdb.log"; exit 1; }
+start_server
+url="postgresql://quillon@/postgres?host=$work/sock"
+cd "$work/run" || exit 1
+
+# Two stations flash at once into a database that has no tables yet.
+links=()
+for i in 1 2; do
+    start_sim_into "$work/sim$i.out" "$sim" --udp 127.0.0.1:0 || { echo "FAIL: sim"; exit 1; }
+    simpids+=("$simpid")
+    links+=("$link")
+done
+for i in 0 1; do
+    "$cli" --link "${links[$i]}" flash --record "$url" "$hex" >"$work/out$i" 2>"$work/err$i" </dev/null &
+    flashes[$i]=$!
+done
+for i in 0 1; do
+    wait "${flashes[$i]}"
+    rc=$?
+    [ "$rc" -eq 0 ] || { fail "station $i: exit $rc"; cat "$work/out$i" "$work/err$i"; }
+done
+for i in 0 1; do
+    row=$(sql postgres "SELECT result, exit_code, file_crc, device_crc, bootloader_version, file_path
+                        FROM flash_records WHERE link = '${links[$i]}'")
+    [ "$row" = "verified|0|23169|23169|1.2|$hex" ] || fail "station $i's row: '$row'"
+done
+echo "ok   two stations at once, one row each"
+
+# A crowd of writers, each making the tables of a fresh database at once.
+# A refused file needs no device: each is an attempt all the same.
+printf ':10000000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF0\n:00000001FF\n' >"$work/damaged.hex"
+sql postgres "CREATE DATABASE crowd" || exit 1
+crowd="postgresql://quillon@/crowd?host=$work/sock"
+pids=()
+for i in $(seq 1 8); do
+    "$cli" --link udp:127.0.0.1:9 flash --record "$crowd" "$work/damaged.hex" \
+        >/dev/null 2>"$work/crowd$i.err" </dev/null &
+    pids+=($!)
+done
+for i in "${!pids[@]}"; do
+    wait "${pids[$i]}"
+    rc=$?
+    n=$((i + 1))
+    [ "$rc" -eq 2 ] || fail "crowd writer $n: exit $rc"
+    grep -q "not stored" "$work/crowd$n.err" && { fail "crowd writer $n:"; cat "$work/crowd$n.err"; }
+done
+rows=$(sql crowd "SELECT count(*), min(result), max(result) FROM flash_records")
+[ "$rows" = "8|refused|refused" ] || fail "crowd: '$rows'"
+echo "ok   eight writers making the tables at once: $rows"
+
+# The store cases of the unit tests, here against PostgreSQL.
+QUILLON_TEST_POSTGRES_URL=$url "$unit" --gtest_filter='Stores/*Postgres*' --gtest_brief=1 \
+    >"$work/unit.out" 2>&1 || { fail "the store cases against PostgreSQL"; cat "$work/unit.out"; }
+grep -q "PASSED.* 5 tests" "$work/unit.out" || { fail "not all store cases ran"; cat "$work/unit.out"; }
+echo "ok   the store cases against PostgreSQL"
+
+# The server goes away: the flash stands, exits 6, and its record waits.
+before=$(sql postgres "SELECT count(*) FROM flash_records")
+stop_server
+"$cli" --json --link "${links[0]}" flash --record "$url" "$hex" >"$work/out" 2>"$work/err" </dev/null
+rc=$?
+[ "$rc" -eq 6 ] || { fail "unreachable server: exit $rc, expected 6"; cat "$work/err"; }
+/usr/bin/python3 "$validator" --exit-code 6 "$work/out" 2>&1 | head -n 5
+[ "${PIPESTATUS[0]}" -eq 0 ] || fail "unreachable server: JSON"
+grep -q '"event":"verify".*"ok":true' "$work/out" || fail "unreachable server: the flash's events"
+grep -Eq "^quillon-cli: the record of this flash was not stored: cannot reach the record database postgresql://quillon@/postgres.*; it waits in quillon-records.spool for the next run with --record$" \
+    "$work/err" || { fail "unreachable server: stderr"; cat "$work/err"; }
+# A failed flash keeps its own code.
+"$cli" --link "${links[0]}" flash --record "$url" "$work/damaged.hex" >/dev/null 2>"$work/err" </dev/null
+rc=$?
+[ "$rc" -eq 2 ] || fail "unreachable server, refused file: exit $rc, expected 2"
+[ "$(wc -l <quillon-records.spool)" -eq 2 ] || fail "the spool: $(head -c 600 quillon-records.spool)"
+echo "ok   unreachable server: exit 6, two records in the spool"
+
+start_server
+"$cli" --link "${links[1]}" flash --record "$url" "$hex" >/dev/null 2>"$work/err" </dev/null
+rc=$?
+[ "$rc" -eq 0 ] || { fail "server back: exit $rc"; cat "$work/err"; }
+[ -s quillon-records.spool ] && fail "the spool was not sent on: $(head -c 600 quillon-records.spool)"
+after=$(sql postgres "SELECT count(*) FROM flash_records")
+[ "$after" -eq $((before + 3)) ] || fail "server back: $before rows before, $after after"
+late=$(sql postgres "SELECT string_agg(result, ',' ORDER BY started_at) FROM flash_records
+                     WHERE link = '${links[0]}'")
+[ "$late" = "verified,verified,refused" ] || fail "server back: station 0's rows are $late"
+echo "ok   the next run sends the spool on: $late"
+
+# A station's own role may add and read records, and nothing more: with the
+# tables there, it needs no right to make any.
+sql postgres "CREATE ROLE station LOGIN;
+              GRANT SELECT, INSERT ON flash_records TO station;
+              GRANT SELECT ON quillon_records_schema TO station"
+station="postgresql://station@/postgres?host=$work/sock"
+"$cli" --link "${links[1]}" flash --record "$station" "$hex" >/dev/null 2>"$work/err" </dev/null
+rc=$?
+[ "$rc" -eq 0 ] && echo "ok   a role that may only add and read records" ||
+    { fail "a role that may only add and read records: exit $rc"; cat "$work/err"; }
+
+# A table layout from a later quillon-cli is left alone.
+sql postgres "UPDATE quillon_records_schema SET version = 2"
+"$cli" --link "${links[1]}" flash --record "$url" "$hex" >/dev/null 2>"$work/err" </dev/null
+rc=$?
+[ "$rc" -eq 6 ] || fail "later layout: exit $rc, expected 6"
+grep -q "has table layout 2, newer than this quillon-cli's 1: use a newer quillon-cli" "$work/err" ||
+    { fail "later layout: stderr"; cat "$work/err"; }
+"$cli" records --record "$url" >/dev/null 2>"$work/err" </dev/null
+rc=$?
+[ "$rc" -eq 6 ] || fail "records, later layout: exit $rc, expected 6"
+sql postgres "UPDATE quillon_records_schema SET version = 1"
+echo "ok   a later table layout is refused"
+
+# records lists what the stations stored.
+"$cli" --json records --record "$url" --since 2000-01-01 >"$work/out" 2>"$work/err" </dev/null
+rc=$?
+[ "$rc" -eq 0 ] || { fail "records: exit $rc"; cat "$work/err"; }
+/usr/bin/python3 "$validator" --exit-code 0 "$work/out" 2>&1 | head -n 5
+[ "${PIPESTATUS[0]}" -eq 0 ] || fail "records: JSON"
+listed=$(grep -c '"event":"record"' "$work/out")
+total=$(sql postgres "SELECT count(*) FROM flash_records")
+[ "$listed" -eq "$total" ] || fail "records listed $listed of $total"
+echo "ok   records lists all $listed"
+
+exit $failed
