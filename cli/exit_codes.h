@@ -11,6 +11,9 @@ enum ExitCode : int {
     EXIT_LINK_FAILED = 3,    // the link did not open
     EXIT_NO_REPLY = 4,       // "No se obtuvo respuesta del Tessel"
     EXIT_DEVICE_LOST = 5,    // the device went away during the command: "Tessel desconectado"
+    // station: a device's flash process crashed, ran past --timeout, was
+    // stopped, or ended without a result.
+    EXIT_CHILD_FAILED = 7,
 };
 
 }  // namespace quillon::cli
