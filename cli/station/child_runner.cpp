@@ -33,7 +33,7 @@ std::string LastLine(const std::string& text) {
     return line;
 }
 
-class ChildRun : public FlashRun {
+class ChildRun final : public FlashRun {
   public:
     ChildRun(int id, std::vector<std::string> argv, double timeoutSeconds, RunSink& sink)
         : m_thread([this, id, argv = std::move(argv), timeoutSeconds, &sink] {

@@ -263,7 +263,8 @@ void Station::Scan() {
     // unplugged: the next time it is there, it is another device.
     if (m_notification == platform::NO_HID_NOTIFICATION) {
         std::vector<std::string> gone;
-        for (const auto& [key, id] : m_known) {
+        for (const auto& known : m_known) {
+            const std::string& key = known.first;
             const bool there = std::any_of(present.begin(), present.end(), [&](const auto& info) {
                 return Lower(info.path) == key;
             });
@@ -453,7 +454,7 @@ Summary Station::Run() {
         }
         m_view.Tick(m_rows);
     }
-    const Summary summary = Summarise();
+    Summary summary = Summarise();
     m_view.End(m_rows, summary);
     return summary;
 }

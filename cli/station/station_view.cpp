@@ -101,6 +101,7 @@ void TableView::End(const std::vector<Row>& rows, const Summary&) {
 
 void TableView::Draw(const std::vector<Row>& rows) {
     std::vector<const Row*> shown;
+    shown.reserve(rows.size());
     for (const Row& row : rows) {
         shown.push_back(&row);
     }

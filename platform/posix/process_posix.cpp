@@ -28,7 +28,7 @@ void CloseFd(int& fd) {
     }
 }
 
-class PosixProcess : public Process {
+class PosixProcess final : public Process {
   public:
     PosixProcess(pid_t pid, int output, int errors) : m_pid(pid), m_fds{output, errors} {}
 
@@ -155,6 +155,7 @@ std::unique_ptr<Process> StartProcess(const std::vector<std::string>& argv, std:
         return fail("cannot make a pipe", reason);
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }

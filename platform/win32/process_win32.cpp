@@ -44,7 +44,7 @@ void CloseIf(HANDLE& handle) {
     handle = nullptr;
 }
 
-class Win32Process : public Process {
+class Win32Process final : public Process {
   public:
     Win32Process(HANDLE process, DWORD id, HANDLE output, HANDLE errors)
         : m_process(process), m_id(id), m_pipes{output, errors} {}

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (std::strcmp(mode, "exit") == 0 && argc == 3) {
-        return std::atoi(argv[2]);
+        return static_cast<int>(std::strtol(argv[2], nullptr, 10));
     }
     if (std::strcmp(mode, "crash") == 0) {
         std::abort();
