@@ -118,6 +118,28 @@ grep -q "the first: ${links[1]}: the flash was still running after the time-out 
     ok "a hung child: the cause" || { fail "a hung child: stderr"; cat "$work/err"; }
 stop_fixtures
 
+# A child that dies of a signal fails its own device, named as a crash.
+start_fixture doomed --delay-ms 60000
+start_fixture fine
+"$cli" --json station "$hex" "${links[@]}" >"$work/out" 2>"$work/err" </dev/null &
+station=$!
+wait_for_line "$work/out" '"event":"started".*'"${links[1]}" "$station" || fail "a crash: no start"
+child=""
+for _ in $(seq 200); do
+    child=$(pgrep -P "$station" -f -- "--link ${links[1]} flash") && break
+    sleep 0.05
+done
+[ -n "$child" ] && kill -SEGV "$child"
+wait "$station"
+rc=$?
+station=""
+[ "$rc" -eq 7 ] && [ "$(field "$work/out" finished outcome "${links[1]}")" = crashed ] &&
+    [ "$(field "$work/out" finished outcome "${links[3]}")" = verified ] &&
+    grep -q "the flash's process crashed (SIGSEGV)" "$work/err" &&
+    ok "a crashed child: its device failed as crashed, the other verified" ||
+    { fail "a crashed child: exit $rc, outcomes $(field "$work/out" finished outcome | tr '\n' ' ')"; cat "$work/err"; }
+stop_fixtures
+
 # Link text is handed to the child as one argument, never to a shell.
 hostile=("udp:127.0.0.1:9; touch $work/pwned" "\$(touch $work/pwned2)" "usb:04D8:003C:path=\`touch $work/pwned3\`")
 "$cli" --json station "$hex" --link "${hostile[0]}" --link "${hostile[1]}" --link "${hostile[2]}" \
