@@ -147,14 +147,17 @@ class ChildRun final : public FlashRun {
 }  // namespace
 
 std::vector<std::string> ChildArguments(const ChildCommand& command, const DeviceTag& device) {
-    std::vector<std::string> argv = {command.program, "--json", "--link",
-                                     device.link,     "flash",  command.file};
+    // Values joined to their options and the file after "--": a link or a
+    // file name that begins with '-' is still only a value.
+    std::vector<std::string> argv = {command.program, "--json", "--link=" + device.link, "flash"};
     if (command.ifChanged) {
         argv.emplace_back("--if-changed");
     }
     if (command.record) {
         argv.push_back(command.record->empty() ? "--record" : "--record=" + *command.record);
     }
+    argv.emplace_back("--");
+    argv.push_back(command.file);
     return argv;
 }
 

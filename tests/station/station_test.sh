@@ -126,7 +126,7 @@ station=$!
 wait_for_line "$work/out" '"event":"started".*'"${links[1]}" "$station" || fail "a crash: no start"
 child=""
 for _ in $(seq 200); do
-    child=$(pgrep -P "$station" -f -- "--link ${links[1]} flash") && break
+    child=$(pgrep -P "$station" -f -- "--link=${links[1]} flash") && break
     sleep 0.05
 done
 [ -n "$child" ] && kill -SEGV "$child"
@@ -141,9 +141,10 @@ station=""
 stop_fixtures
 
 # Link text is handed to the child as one argument, never to a shell.
-hostile=("udp:127.0.0.1:9; touch $work/pwned" "\$(touch $work/pwned2)" "usb:04D8:003C:path=\`touch $work/pwned3\`")
+hostile=("udp:127.0.0.1:9; touch $work/pwned" "\$(touch $work/pwned2)"
+    "usb:04D8:003C:path=\`touch $work/pwned3\`" "--if-changed")
 "$cli" --json station "$hex" --link "${hostile[0]}" --link "${hostile[1]}" --link "${hostile[2]}" \
-    >"$work/out" 2>"$work/err" </dev/null
+    --link="${hostile[3]}" >"$work/out" 2>"$work/err" </dev/null
 expect_rc "hostile links: bad input" 2 $?
 if ls "$work"/pwned* >/dev/null 2>&1; then
     fail "a hostile link ran a command"
