@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/exit_codes.h"
 #include "platform/hid.h"
@@ -94,5 +95,23 @@ ExitCode RunRecords(const std::string& url, const std::optional<std::string>& se
 // cannot be opened for lack of permission.
 ExitCode RunDevices(platform::HidBackend& hid, bool all, std::FILE* out, std::FILE* err,
                     JsonLines* json = nullptr);
+
+struct StationCommandOptions {
+    std::string file;
+    std::vector<std::string> links;     // as given; empty: watch usb
+    unsigned parallel = 0;              // children at once; 0: no cap
+    unsigned count = 0;                 // end after this many finished; 0: no such end
+    bool ifChanged = false;             // the children skip a device that holds the file
+    std::optional<std::string> record;  // --record for the children; empty text: no URL
+    double timeoutSeconds = 600;        // each child's bound
+    JsonLines* jsonLines = nullptr;     // --json
+};
+
+// Flashes every device given or arriving, one child process per device,
+// shows them, and ends with a summary: EXIT_OK only when every flash it
+// started was verified (or found unchanged with --if-changed); otherwise the
+// exit code of the first that failed, EXIT_CHILD_FAILED for one whose
+// process crashed, hung or gave no result.
+ExitCode RunStation(const StationCommandOptions& options);
 
 }  // namespace quillon::cli

@@ -13,6 +13,9 @@ enum ExitCode : int {
     EXIT_DEVICE_LOST = 5,    // the device went away during the command: "Tessel desconectado"
     EXIT_NOT_RECORDED = 6,   // flash --record: flashed, but the record was not stored (it waits
                              // in the spool); records: the records could not be read
+    // station: a device's flash process crashed, ran past --timeout, was
+    // stopped, or ended without a result.
+    EXIT_CHILD_FAILED = 7,
 };
 
 }  // namespace quillon::cli

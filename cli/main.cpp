@@ -28,7 +28,10 @@ constexpr const char* kExitCodes =
     "6 flash --record: flashed, but the record waits in the spool; records: the\n"
     "records could not be read.\n"
     "check: 0 programmed and verified whole, 1 programmed but not all verified,\n"
-    "2 refused. Every failure also writes one line on stderr naming its cause.";
+    "2 refused. station: 0 when every flash it started was verified (or unchanged\n"
+    "with --if-changed), else the first failed device's code, 7 when its process\n"
+    "crashed, ran past --timeout, was stopped or gave no result.\n"
+    "Every failure also writes one line on stderr naming its cause.";
 constexpr const char* kDeviceGroup = "Commands that talk to the device";
 constexpr const char* kOfflineGroup = "Offline commands";
 constexpr const char* kGlobalHeading = "Global options (before or after the command):";
@@ -237,6 +240,36 @@ int Main(int argc, char** argv) {
     CLI::App* erase = app.add_subcommand("erase", "Erase the device's program memory");
     CLI::App* run = app.add_subcommand("run", "Start the application on the device");
 
+    StationCommandOptions stationOptions;
+    CLI::App* station = app.add_subcommand(
+        "station",
+        "Flash every device given with --link, or every Tessel present and arriving (usb), "
+        "one process per device, with a live table and a summary");
+    station->add_option("FILE.hex", stationOptions.file, "Intel HEX file")->required();
+    station
+        ->add_option("--link", stationOptions.links,
+                     "A device to flash once, or usb / usb:VVVV:PPPP to watch for; again "
+                     "for more")
+        ->type_name("URI");
+    station->add_option("--parallel", stationOptions.parallel, "At most N flashes at once")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber.description(""));
+    station->add_option("--count", stationOptions.count, "End after N devices have finished")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber.description(""));
+    station->add_flag("--if-changed", stationOptions.ifChanged,
+                      "Skip a device that already holds the file");
+    station
+        ->add_option("--timeout", stationOptions.timeoutSeconds,
+                     "Stop a device's flash after SECONDS and count it failed (600)")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber.description(""));
+    std::string stationRecord;
+    CLI::Option* stationRecordOption =
+        station->add_option("--record", stationRecord, "Have each flash store its record")
+            ->type_name("[URL]")
+            ->expected(0, 1);
+
     std::string crcPath;
     CLI::App* crc = app.add_subcommand(
         "crc", "Print the verification range and CRC-16 of a HEX file's flash image");
@@ -282,7 +315,8 @@ int Main(int argc, char** argv) {
 
     for (CLI::App* sub : app.get_subcommands({})) {
         sub->fallthrough();  // the global options may also follow the command
-        sub->group(sub == flash || sub == version || sub == verify || sub == erase || sub == run
+        sub->group(sub == flash || sub == version || sub == verify || sub == erase || sub == run ||
+                           sub == station
                        ? kDeviceGroup
                        : kOfflineGroup);
     }
@@ -343,6 +377,16 @@ int Main(int argc, char** argv) {
             if (sub->parsed()) {
                 return RunDeviceCommand(command, device);
             }
+        }
+        if (station->parsed()) {
+            if (app.count("--link") > 0) {
+                stationOptions.links.insert(stationOptions.links.begin(), device.linkUri);
+            }
+            if (stationRecordOption->count() > 0) {
+                stationOptions.record = stationRecord;
+            }
+            stationOptions.jsonLines = jsonLines;
+            return RunStation(stationOptions);
         }
         if (crc->parsed()) {
             return RunCrc(crcPath, jsonLines);

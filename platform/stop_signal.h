@@ -11,4 +11,8 @@ namespace quillon::platform {
 // ending the process. The flag lives as long as the process.
 const std::atomic<bool>& CatchStopSignals();
 
+// How many stop signals came since CatchStopSignals: a second one may ask
+// for more haste than the first.
+unsigned StopRequests();
+
 }  // namespace quillon::platform

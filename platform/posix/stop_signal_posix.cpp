@@ -9,10 +9,13 @@ namespace {
 
 // A handler may touch only lock-free atomics.
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<unsigned>::is_always_lock_free);
 std::atomic<bool> g_stopRequested{false};
+std::atomic<unsigned> g_stopRequests{0};
 
 void OnStopSignal(int) {
     g_stopRequested.store(true);
+    g_stopRequests.fetch_add(1);
 }
 
 }  // namespace
@@ -27,6 +30,10 @@ const std::atomic<bool>& CatchStopSignals() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     return g_stopRequested;
+}
+
+unsigned StopRequests() {
+    return g_stopRequests.load();
 }
 
 }  // namespace quillon::platform

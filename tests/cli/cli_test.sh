@@ -55,7 +55,7 @@ check "segment"     2 "" "segment\.hex: line 2: data at 0x80100000.* outside the
 check "missing file" 2 "" "missing\.hex.*No such file or directory" crc "$work/missing.hex"
 check "directory"    2 "" "cannot open .*$work" crc "$work"
 check "no file argument" 2 "" "^quillon-cli: FILE\.hex is required$" crc
-commands="flash, version, verify, erase, run, crc, check, frames, devices, records, help"
+commands="flash, version, verify, erase, run, station, crc, check, frames, devices, records, help"
 check "unknown command" 2 "" "^quillon-cli: unknown command 'frobnicate'; the commands are $commands$" \
     frobnicate
 check "unknown command after options" 2 "" "^quillon-cli: unknown command 'fl'; the commands are $commands$" \
@@ -94,7 +94,7 @@ else
 fi
 "$cli" help >"$work/out" 2>&1
 cmp -s "$work/out" "$work/help" && echo "ok   help command" || { echo "FAIL help command"; failed=1; }
-for cmd in flash version verify erase run crc check frames devices records help; do
+for cmd in flash version verify erase run station crc check frames devices records help; do
     "$cli" "$cmd" --help >"$work/out" 2>"$work/err"
     rc=$?
     "$cli" help "$cmd" >"$work/out2" 2>>"$work/err"

@@ -6,7 +6,9 @@ Usage: validate_json_lines.py [--schema-doc DOC] [--exit-code N] [FILE...]
 Reads each FILE (stdin without one) as one command's output and checks that
 every line is a JSON object the schema accepts, that `t` never goes back,
 that exactly one line is a `result` and that it is the last, and with
---exit-code that the result's exit_code is N. Each problem is reported as
+--exit-code that the result's exit_code is N. A station's stream also holds
+its devices' results, each tagged with its `device`: those are not the
+stream's result. Each problem is reported as
 FILE:LINE: what is wrong. Exits 0 when all is well, 1 on any problem, 2 when
 the schema cannot be read.
 
@@ -76,7 +78,7 @@ def check_stream(name, lines, validator, exit_code):
             if last_t is not None and t < last_t:
                 problems.append(f"{name}:{number}: t goes back, from {last_t} to {t}")
             last_t = t
-        if value.get("event") == "result":
+        if value.get("event") == "result" and "device" not in value:
             results.append((number, value))
     if not results:
         problems.append(f"{name}: no result line")

@@ -45,6 +45,13 @@ refuses() {  # name, message pattern, line...
 accepts "a good stream" "$crc" "$good"
 opts="--exit-code 2" accepts "a failure" "$bad"
 accepts "CRLF line ends" "$crc"$'\r' "$good"$'\r'
+# A station's stream: a device's result, tagged with its device, is not the
+# stream's result.
+tag='"device":{"link":"udp:127.0.0.1:6234","path":null,"serial":null}'
+tagged='{"schema":1,"event":"result","t":0.001,"ok":true,"exit_code":0,"command":"flash",'$tag'}'
+station='{"schema":1,"event":"result","t":0.002,"ok":true,"exit_code":0,"command":"station","devices":1,"flashed":1,"unchanged":0,"failed":0,"failures":{}}'
+accepts "a station's stream with a device's result" "$tagged" "$station"
+refuses "a device's result alone" ": no result line" "$tagged"
 
 # One typo or gap a case; each named with its file and line.
 refuses "an unknown field" ":1: .*'colour' was unexpected" "${crc/\"path\"/\"colour\":1,\"path\"}" "$good"
@@ -94,7 +101,7 @@ for n, result in enumerate(results):
 events=$("$python" -c '
 import json, sys
 print(" ".join(sorted({json.loads(l)["event"] for l in open(sys.argv[1])})))' "$work/examples")
-all="check connect crc devices erase file finding frame link log progress record result verify warning"
+all="check connect crc devices erase file finding finished found frame link log progress record removed result started verify warning"
 if [ "$events" != "$all" ]; then
     echo "FAIL the examples: events [$events], expected [$all]"; failed=1
 else

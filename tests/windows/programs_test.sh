@@ -83,6 +83,19 @@ expect "udp flash" 0 "Verificación correcta"
 stop_last_sim
 same_flash "udp" "$work/udp.bin"
 
+# station: two UDP fixtures, each flashed by a child quillon-cli.exe that the
+# Windows station starts itself.
+start_sim "listening on udp" --udp 127.0.0.1:0 --dump "$work/station1.bin"
+port1=$(sed -nE 's/.*127\.0\.0\.1:([0-9]+).*/\1/p' "$work/sim.out" | head -n 1)
+start_sim "listening on udp" --udp 127.0.0.1:0 --dump "$work/station2.bin"
+port2=$(sed -nE 's/.*127\.0\.0\.1:([0-9]+).*/\1/p' "$work/sim.out" | head -n 1)
+wine_cli station "$hex" --link "udp:127.0.0.1:$port1" --link "udp:127.0.0.1:$port2"
+expect "station, two fixtures" 0 "station: 2 flashed, 0 unchanged, 0 failed"
+stop_last_sim
+stop_last_sim
+same_flash "station, first fixture" "$work/station1.bin"
+same_flash "station, second fixture" "$work/station2.bin"
+
 # Serial: the simulator's pseudo-terminal becomes COM27 of the prefix. The
 # pty is made the controlling terminal of a holder of our own, so that
 # wineserver does not take it (and a hang-up when we close it).

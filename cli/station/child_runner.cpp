@@ -1,0 +1,169 @@
+#include "cli/station/child_runner.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace quillon::cli::station {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A line longer than any the child writes is no line of its: dropped, so
+// that a child gone wrong cannot fill the station's memory.
+constexpr std::size_t kLongestLine = 1 << 20;
+constexpr std::size_t kErrorTail = 4096;
+constexpr int kReadWaitMs = 100;
+
+// The last line the child wrote on stderr, without the program's prefix.
+std::string LastLine(const std::string& text) {
+    std::size_t end = text.find_last_not_of("\r\n");
+    if (end == std::string::npos) {
+        return {};
+    }
+    const std::size_t start = text.rfind('\n', end);
+    std::string line = text.substr(start == std::string::npos ? 0 : start + 1,
+                                   end + 1 - (start == std::string::npos ? 0 : start + 1));
+    const std::string prefix = "quillon-cli: ";
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+        line.erase(0, prefix.size());
+    }
+    return line;
+}
+
+class ChildRun final : public FlashRun {
+  public:
+    ChildRun(int id, std::vector<std::string> argv, double timeoutSeconds, RunSink& sink)
+        : m_thread([this, id, argv = std::move(argv), timeoutSeconds, &sink] {
+              sink.Ended(id, Watch(id, argv, timeoutSeconds, sink));
+          }) {}
+
+    ~ChildRun() override {
+        Stop();
+        m_thread.join();
+    }
+    ChildRun(const ChildRun&) = delete;
+    ChildRun& operator=(const ChildRun&) = delete;
+
+    void Stop() override { m_stop.store(true); }
+
+  private:
+    RunEnd Watch(int id, const std::vector<std::string>& argv, double timeoutSeconds,
+                 RunSink& sink) {
+        RunEnd end;
+        std::string error;
+        std::unique_ptr<platform::Process> child = platform::StartProcess(argv, &error);
+        if (!child) {
+            end.started = false;
+            end.errorText = error;
+            return end;
+        }
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(timeoutSeconds));
+        bool killed = false;
+        // Kills the child once it is past its time or the operator asks.
+        const auto bound = [&] {
+            if (killed) {
+                return;
+            }
+            if (m_stop.load()) {
+                end.stopped = true;
+            } else if (Clock::now() >= deadline) {
+                end.timedOut = true;
+            } else {
+                return;
+            }
+            killed = true;
+            child->Kill();
+        };
+        std::string output;
+        std::string errors;
+        char buffer[4096];
+        for (;;) {
+            bound();
+            platform::ProcessStream stream = platform::ProcessStream::Output;
+            const long got = child->Read(buffer, sizeof buffer, kReadWaitMs, &stream);
+            if (got < 0) {
+                break;
+            }
+            if (got == 0) {
+                continue;
+            }
+            if (stream == platform::ProcessStream::Errors) {
+                errors.append(buffer, static_cast<std::size_t>(got));
+                if (errors.size() > 2 * kErrorTail) {
+                    errors.erase(0, errors.size() - kErrorTail);
+                }
+                continue;
+            }
+            output.append(buffer, static_cast<std::size_t>(got));
+            std::size_t from = 0;
+            for (std::size_t at; (at = output.find('\n', from)) != std::string::npos;
+                 from = at + 1) {
+                Take(id, output.substr(from, at - from), end, sink);
+            }
+            output.erase(0, from);
+            if (output.size() > kLongestLine) {
+                output.clear();
+            }
+        }
+        std::optional<platform::ProcessExit> exit;
+        while (!(exit = child->Wait(kReadWaitMs))) {
+            bound();
+        }
+        // A child that ended by itself before the kill took effect ended as
+        // it says.
+        if (killed && !exit->signalled && exit->code == 0 && end.result) {
+            end.timedOut = end.stopped = false;
+        }
+        end.exited = !exit->signalled;
+        end.signalled = exit->signalled;
+        end.exitCode = exit->code;
+        end.errorText = LastLine(errors);
+        return end;
+    }
+
+    static void Take(int id, std::string line, RunEnd& end, RunSink& sink) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        Json value = Json::parse(line, nullptr, false);
+        if (value.is_discarded() || !value.is_object()) {
+            return;  // no line of the schema's: nothing to tell
+        }
+        if (value.value("event", std::string()) == "result") {
+            end.result = value;
+        }
+        sink.Line(id, std::move(value));
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;  // last: it starts at once and uses the members above
+};
+
+}  // namespace
+
+std::vector<std::string> ChildArguments(const ChildCommand& command, const DeviceTag& device) {
+    // Values joined to their options and the file after "--": a link or a
+    // file name that begins with '-' is still only a value.
+    std::vector<std::string> argv = {command.program, "--json", "--link=" + device.link, "flash"};
+    if (command.ifChanged) {
+        argv.emplace_back("--if-changed");
+    }
+    if (command.record) {
+        argv.push_back(command.record->empty() ? "--record" : "--record=" + *command.record);
+    }
+    argv.emplace_back("--");
+    argv.push_back(command.file);
+    return argv;
+}
+
+std::unique_ptr<FlashRun> ChildRunner::Start(int id, const DeviceTag& device, RunSink& sink) {
+    return std::make_unique<ChildRun>(id, ChildArguments(m_command, device),
+                                      m_command.timeoutSeconds, sink);
+}
+
+}  // namespace quillon::cli::station

@@ -1,0 +1,236 @@
+// Child processes on Windows: CreateProcessW with a quoted command line and
+// anonymous pipes for stdout and stderr.
+
+#include <windows.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/serial_port.h"
+
+namespace quillon::platform {
+namespace {
+
+std::wstring Wide(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string Narrow(const std::wstring& wide) {
+    if (wide.empty()) {
+        return {};
+    }
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                        nullptr, nullptr);
+    return text;
+}
+
+void CloseIf(HANDLE& handle) {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+    }
+    handle = nullptr;
+}
+
+class Win32Process final : public Process {
+  public:
+    Win32Process(HANDLE process, DWORD id, HANDLE output, HANDLE errors)
+        : m_process(process), m_id(id), m_pipes{output, errors} {}
+
+    ~Win32Process() override {
+        Kill();
+        (void)Wait(-1);
+        CloseIf(m_pipes[0]);
+        CloseIf(m_pipes[1]);
+        CloseIf(m_process);
+    }
+    Win32Process(const Win32Process&) = delete;
+    Win32Process& operator=(const Win32Process&) = delete;
+
+    long Read(char* buffer, std::size_t capacity, int timeoutMs, ProcessStream* stream) override {
+        // Anonymous pipes have no timed read: peek, and nap while both are
+        // empty.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            bool open = false;
+            for (int which = 0; which < 2; ++which) {
+                if (m_pipes[which] == nullptr) {
+                    continue;
+                }
+                DWORD available = 0;
+                if (!PeekNamedPipe(m_pipes[which], nullptr, 0, nullptr, &available, nullptr)) {
+                    CloseIf(m_pipes[which]);  // broken: the child's end is closed
+                    continue;
+                }
+                open = true;
+                if (available == 0) {
+                    continue;
+                }
+                DWORD got = 0;
+                const DWORD want = static_cast<DWORD>(std::min<std::size_t>(capacity, available));
+                if (!ReadFile(m_pipes[which], buffer, want, &got, nullptr) || got == 0) {
+                    CloseIf(m_pipes[which]);
+                    continue;
+                }
+                *stream = which == 0 ? ProcessStream::Output : ProcessStream::Errors;
+                return static_cast<long>(got);
+            }
+            if (!open) {
+                return -1;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return 0;
+            }
+            Sleep(5);
+        }
+    }
+
+    void Kill() override {
+        std::lock_guard guard(m_lock);
+        if (!m_exit) {
+            TerminateProcess(m_process, 1);
+        }
+    }
+
+    std::optional<ProcessExit> Wait(int timeoutMs) override {
+        const DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+        if (WaitForSingleObject(m_process, wait) != WAIT_OBJECT_0) {
+            return std::nullopt;
+        }
+        std::lock_guard guard(m_lock);
+        if (!m_exit) {
+            DWORD code = 0;
+            GetExitCodeProcess(m_process, &code);
+            m_exit = ProcessExit{false, static_cast<int>(code)};
+        }
+        return m_exit;
+    }
+
+    long Id() const override { return static_cast<long>(m_id); }
+
+  private:
+    HANDLE m_process;
+    DWORD m_id;
+    HANDLE m_pipes[2];
+    std::mutex m_lock;
+    std::optional<ProcessExit> m_exit;
+};
+
+// Pipe ends and the null device are inheritable only while one child is
+// being made, and only the ones named for it are handed on.
+std::mutex g_startLock;
+
+}  // namespace
+
+std::unique_ptr<Process> StartProcess(const std::vector<std::string>& argv, std::string* error) {
+    const auto fail = [error](const std::string& what, DWORD reason) {
+        if (error != nullptr) {
+            *error = what + ": " + SystemErrorText(static_cast<int>(reason));
+        }
+        return nullptr;
+    };
+    if (argv.empty()) {
+        return fail("no program to start", ERROR_INVALID_PARAMETER);
+    }
+    std::lock_guard guard(g_startLock);
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
+    if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) {
+        return fail("cannot make a pipe", GetLastError());
+    }
+    if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) {
+        const DWORD reason = GetLastError();
+        CloseIf(outRead);
+        CloseIf(outWrite);
+        return fail("cannot make a pipe", reason);
+    }
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
+    const auto closeAll = [&] {
+        CloseIf(outRead);
+        CloseIf(outWrite);
+        CloseIf(errRead);
+        CloseIf(errWrite);
+        CloseIf(input);
+    };
+
+    std::vector<HANDLE> handed = {outWrite, errWrite};
+    if (input != INVALID_HANDLE_VALUE) {
+        handed.push_back(input);
+    }
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> listMemory(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+    const bool listed =
+        InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed.data(),
+                                  handed.size() * sizeof(HANDLE), nullptr, nullptr);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input == INVALID_HANDLE_VALUE ? nullptr : input;
+    startup.StartupInfo.hStdOutput = outWrite;
+    startup.StartupInfo.hStdError = errWrite;
+    startup.lpAttributeList = listed ? list : nullptr;
+
+    std::wstring commandLine = Wide(WindowsCommandLine(argv));
+    const std::wstring program = Wide(argv[0]);
+    PROCESS_INFORMATION info{};
+    // A process group of its own: Ctrl+C is off in it, so the operator's
+    // Ctrl+C reaches the parent alone.
+    const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+                        (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                        flags, nullptr, nullptr, &startup.StartupInfo, &info);
+    const DWORD reason = GetLastError();
+    if (listed) {
+        DeleteProcThreadAttributeList(list);
+    }
+    CloseIf(outWrite);
+    CloseIf(errWrite);
+    CloseIf(input);
+    if (!started) {
+        closeAll();
+        return fail("cannot start " + argv[0], reason);
+    }
+    CloseHandle(info.hThread);
+    return std::make_unique<Win32Process>(info.hProcess, info.dwProcessId, outRead, errRead);
+}
+
+std::string OwnExecutablePath() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            return Narrow(path);
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::string SignalName(int signal) {
+    return "signal " + std::to_string(signal);
+}
+
+}  // namespace quillon::platform
