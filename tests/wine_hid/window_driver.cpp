@@ -237,7 +237,9 @@ int Drive(const std::string& hex) {
     if (!SayReady(dialog)) {
         return Fail(dialog, "could not write main.ready");
     }
-    if (!WaitUntil([] { return Exists(g_signals + "/main.taken"); }, 60000)) {
+    // The guest takes pictures until two in a row are the same, each an
+    // ImageMagick run under emulation: on a busy machine that took over 60 s.
+    if (!WaitUntil([] { return Exists(g_signals + "/main.taken"); }, 300000)) {
         return Fail(dialog, "the picture was never taken");
     }
     PostMessageW(dialog, WM_CLOSE, 0, 0);
