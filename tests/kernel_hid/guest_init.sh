@@ -186,6 +186,41 @@ flash_through "by serial number and node" SIM-0002 usb:04D8:003C:path=@2:serial=
 flash_through "no such serial number" none usb:serial=SIM-0003
 flash_through "serial number and node of two devices" none usb:serial=SIM-0001:path=@2
 
+# Two devices with one serial number: `devices` names each by its node, and
+# the URI printed for the second flashes that one alone.
+# The first is plugged in first, so that it takes the lower node and a link
+# that ignored the path would open it.
+tessel-sim --uhid --serial SIM-0007 </dev/null >/tmp/sim-first.out 2>&1 &
+firstpid=$!
+for _ in $(seq 200); do
+    grep -q '^tessel-sim: plugged in' /tmp/sim-first.out && break
+    sleep 0.05
+done
+if start_sim --serial SIM-0007 --dump /tmp/flash.bin; then
+    cli devices
+    uri=$(grep "^$hidraw " /tmp/cli.out | sed -n 's/.*  link \(usb:[^ ]*\)$/\1/p')
+    if [ "$uri" = "usb:04D8:003C:path=$hidraw" ] && [ "$(grep -c '  link usb:04D8:003C:path=/dev/hidraw[0-9]*$' /tmp/cli.out)" -eq 2 ]; then
+        ok "devices names two devices of one serial number by their nodes"
+    else
+        fail "devices with one serial number twice: $uri"; show /tmp/cli.out /tmp/cli.err
+    fi
+    cli --link "$uri" flash /data/blink.hex
+    rc=$?
+    stop_sim
+    kill -TERM "$firstpid"
+    wait "$firstpid"
+    if [ "$rc" -eq 0 ] && last_line_is "Verificación correcta" &&
+        grep -q "requests seen: version 0, erase 0, program 0, crc 0, run 0, other 0" /tmp/sim-first.out; then
+        ok "--link $uri flashes the second SIM-0007 alone"
+    else
+        fail "--link $uri: exit $rc, or not the second SIM-0007 alone"; show /tmp/cli.out /tmp/cli.err /tmp/sim-first.out
+    fi
+    same_flash "the second SIM-0007" /tmp/flash.bin /data/blink.bin
+else
+    kill -TERM "$firstpid"
+    wait "$firstpid"
+fi
+
 # A larger file, unpaced: the rate the whole chain reaches in this guest.
 if start_sim --dump /tmp/flash.bin; then
     bytes=$(wc -c </data/big.hex)
