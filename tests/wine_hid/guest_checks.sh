@@ -75,11 +75,12 @@ path_of() {  # serial
     grep -F "  serial \"$1\"  link " /tmp/cli.out | cut -d' ' -f1
 }
 # Runs `devices` until the serial is listed (or, with "absent", no longer),
-# within a deadline: a plug or removal reaches Wine seconds after udevd's event.
+# within a deadline: a plug or removal reaches Wine seconds after udevd's event,
+# and a removal took over 40 s once while other builds loaded the machine.
 await_listing() {  # serial, present|absent
     local t0 end
     t0=$(uptime_s)
-    end=$(($(date +%s) + 40))
+    end=$(($(date +%s) + 90))
     while :; do
         wcli devices
         if [ "$2" = present ] && listed "$1"; then return 0; fi
