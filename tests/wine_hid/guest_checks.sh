@@ -75,8 +75,8 @@ path_of() {  # serial
     grep -F "  serial \"$1\"  link " /tmp/cli.out | cut -d' ' -f1
 }
 # Runs `devices` until the serial is listed (or, with "absent", no longer),
-# within a deadline: a plug or removal reaches Wine seconds after udevd's event,
-# and a removal took over 40 s once while other builds loaded the machine.
+# within a generous deadline: a plug or removal reaches Wine seconds after
+# udevd's event, more on a loaded machine.
 await_listing() {  # serial, present|absent
     local t0 end
     t0=$(uptime_s)
