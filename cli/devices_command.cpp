@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/json_lines.h"
@@ -20,43 +22,54 @@ Json OrNull(const std::string& text) {
     return text.empty() ? Json(nullptr) : Json(text);
 }
 
-// The link URI that picks this interface's device.
-std::string UsbUri(const platform::HidInterfaceInfo& info) {
-    char uri[16];
-    (void)std::snprintf(uri, sizeof uri, "usb:%04X:%04X", static_cast<unsigned>(info.vendorId),
-                        static_cast<unsigned>(info.productId));
-    return uri;
+// The link URI that opens this interface and no other listed one: by its
+// serial number when no other interface with its ids shares it (a device
+// keeps it from port to port and across restarts), else by its path.
+std::string UsbUri(const platform::HidInterfaceInfo& info,
+                   const std::vector<platform::HidInterfaceInfo>& listed) {
+    const bool serialSelects =
+        !info.serial.empty() &&
+        std::none_of(listed.begin(), listed.end(),
+                     [&info](const platform::HidInterfaceInfo& other) {
+                         return &other != &info && other.vendorId == info.vendorId &&
+                                other.productId == info.productId && other.serial == info.serial;
+                     });
+    return serialSelects ? UsbLinkUri(info.vendorId, info.productId, info.serial)
+                         : UsbLinkUri(info.vendorId, info.productId, {}, info.path);
 }
 
-Json DeviceFields(const platform::HidInterfaceInfo& info) {
+Json DeviceFields(const platform::HidInterfaceInfo& info, const std::string& uri) {
     return Json{{"path", info.path},
                 {"vendor_id", info.vendorId},
                 {"product_id", info.productId},
                 {"manufacturer", OrNull(info.manufacturer)},
                 {"product", OrNull(info.product)},
                 {"serial", OrNull(info.serial)},
-                {"uri", UsbUri(info)}};
+                {"uri", uri}};
 }
 
 }  // namespace
 
 ExitCode RunDevices(platform::HidBackend& hid, bool all, std::FILE* out, std::FILE* err,
                     JsonLines* json) {
-    int listed = 0;
+    std::vector<platform::HidInterfaceInfo> listed = hid.Enumerate();
+    if (!all) {
+        std::erase_if(listed,
+                      [](const platform::HidInterfaceInfo& info) { return !IsTessel(info); });
+    }
     std::string refused;
     Json devices = Json::array();
-    for (const platform::HidInterfaceInfo& info : hid.Enumerate()) {
-        if (!all && !IsTessel(info)) {
-            continue;
-        }
-        ++listed;
+    for (const platform::HidInterfaceInfo& info : listed) {
+        const std::string uri = UsbUri(info, listed);
         if (json != nullptr) {
-            devices.push_back(DeviceFields(info));
+            devices.push_back(DeviceFields(info, uri));
         } else {
-            std::fprintf(out, "%s  %04X:%04X  manufacturer \"%s\"  product \"%s\"  serial \"%s\"\n",
+            std::fprintf(out,
+                         "%s  %04X:%04X  manufacturer \"%s\"  product \"%s\"  serial \"%s\"  "
+                         "link %s\n",
                          info.path.c_str(), info.vendorId, info.productId,
                          OrDash(info.manufacturer).c_str(), OrDash(info.product).c_str(),
-                         OrDash(info.serial).c_str());
+                         OrDash(info.serial).c_str(), uri.c_str());
         }
         int error = 0;
         if (IsTessel(info) && refused.empty() && !hid.Open(info.path, &error) &&
@@ -66,7 +79,7 @@ ExitCode RunDevices(platform::HidBackend& hid, bool all, std::FILE* out, std::FI
     }
     if (json != nullptr) {
         json->Write("devices", Json{{"devices", devices}});
-    } else if (listed == 0) {
+    } else if (listed.empty()) {
         if (all) {
             std::fprintf(out, "No HID interfaces found.\n");
         } else {

@@ -191,7 +191,9 @@ int Main(int argc, char** argv) {
 
     DeviceOptions device;
     app.add_option("--link", device.linkUri,
-                   "The device's link: usb (default), usb:VVVV:PPPP, serial:PATH[@BAUD] or "
+                   "The device's link: usb (default) or usb:VVVV:PPPP, each optionally followed "
+                   "by :serial=TEXT and/or :path=PATH to pick one device (':' and '%' in them "
+                   "as %3A and %25; `devices` prints the URI of each), serial:PATH[@BAUD] or "
                    "udp:HOST[:PORT]")
         ->type_name("URI");
     app.add_option("--wait", device.waitSeconds,

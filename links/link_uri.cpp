@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <iterator>
+#include <vector>
 
 #include "platform/udp_socket.h"
 
@@ -33,6 +35,118 @@ std::optional<LinkTarget> Fail(std::string* error, std::string_view uri, const s
     return std::nullopt;
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// A field's value with its %XX turned back into bytes; nothing, with the
+// reason in why, when it is empty or a '%' starts no byte.
+std::optional<std::string> DecodeValue(std::string_view name, std::string_view value,
+                                       std::string& why) {
+    if (value.empty()) {
+        why = "an empty " + std::string(name) + "= names no device: give the " +
+              (name == "serial" ? "serial number" : "interface's path") + " or leave " +
+              std::string(name) + "= out";
+        return std::nullopt;
+    }
+    std::string decoded;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '%') {
+            decoded += value[i];
+            continue;
+        }
+        const int high = i + 1 < value.size() ? HexDigit(value[i + 1]) : -1;
+        const int low = i + 2 < value.size() ? HexDigit(value[i + 2]) : -1;
+        if (high < 0 || low < 0 || (high == 0 && low == 0)) {
+            why = "in " + std::string(name) +
+                  "= a '%' starts a byte in hex, %01 to %FF: write '%' as %25 and ':' as %3A";
+            return std::nullopt;
+        }
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return decoded;
+}
+
+// What follows "usb:": the ids, VVVV:PPPP, unless the first field is a
+// name=value one, then serial= and path= in any order, once each.
+bool ParseUsbFields(std::string_view rest, LinkTarget& target, std::string& why) {
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+        const std::size_t colon = rest.find(':', start);
+        fields.push_back(rest.substr(start, colon - start));
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    std::size_t next = 0;
+    if (fields[0].find('=') == std::string_view::npos) {
+        std::uint16_t vid = 0;
+        std::uint16_t pid = 0;
+        if (fields.size() < 2 || fields[0].size() > 4 || fields[1].size() > 4 ||
+            !ParseNumber<std::uint16_t>(fields[0], 16, 0xFFFF, vid) ||
+            !ParseNumber<std::uint16_t>(fields[1], 16, 0xFFFF, pid)) {
+            why = "USB ids are two hex numbers of up to 4 digits, VVVV:PPPP";
+            return false;
+        }
+        target.vendorId = vid;
+        target.productId = pid;
+        next = 2;
+    }
+    for (; next < fields.size(); ++next) {
+        const std::string_view field = fields[next];
+        const std::size_t equals = field.find('=');
+        const std::string_view name = field.substr(0, equals);
+        std::optional<std::string>* slot = nullptr;
+        if (equals != std::string_view::npos && name == "serial") {
+            slot = &target.usbSerial;
+        } else if (equals != std::string_view::npos && name == "path") {
+            slot = &target.usbPath;
+        } else {
+            why = "'" + std::string(field) +
+                  "' is not serial=TEXT or path=PATH (the ids, VVVV:PPPP, come first)";
+            return false;
+        }
+        if (slot->has_value()) {
+            why = std::string(name) + "= is given twice";
+            return false;
+        }
+        *slot = DecodeValue(name, field.substr(equals + 1), why);
+        if (!slot->has_value()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes a byte as %XX where the parser needs it (':' splits fields, '%'
+// starts a byte), where a reader would lose it (spaces, control
+// characters), and above 0x7F: a Windows console shows UTF-8 in its own code
+// page and hands arguments over in it, so only ASCII survives a copy there.
+void AppendValue(std::string& uri, std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == ':' || c == '%' || byte <= 0x20 || byte >= 0x7F) {
+            uri += '%';
+            uri += kHex[byte >> 4];
+            uri += kHex[byte & 0x0F];
+        } else {
+            uri += c;
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<LinkTarget> ParseLinkUri(std::string_view uri, std::string* error) {
@@ -48,16 +162,10 @@ std::optional<LinkTarget> ParseLinkUri(std::string_view uri, std::string* error)
         if (!hasRest) {
             return target;
         }
-        const std::size_t sep = rest.find(':');
-        std::uint16_t vid = 0;
-        std::uint16_t pid = 0;
-        if (sep == std::string_view::npos || rest.size() - sep - 1 > 4 || sep > 4 ||
-            !ParseNumber<std::uint16_t>(rest.substr(0, sep), 16, 0xFFFF, vid) ||
-            !ParseNumber<std::uint16_t>(rest.substr(sep + 1), 16, 0xFFFF, pid)) {
-            return Fail(error, uri, "USB ids are two hex numbers of up to 4 digits, VVVV:PPPP");
+        std::string why;
+        if (!ParseUsbFields(rest, target, why)) {
+            return Fail(error, uri, why);
         }
-        target.vendorId = vid;
-        target.productId = pid;
         return target;
     }
 
@@ -111,6 +219,23 @@ std::optional<LinkTarget> ParseLinkUri(std::string_view uri, std::string* error)
     }
 
     return Fail(error, uri, "unknown link kind '" + std::string(scheme) + "'");
+}
+
+std::string UsbLinkUri(std::uint16_t vendorId, std::uint16_t productId, std::string_view serial,
+                       std::string_view path) {
+    char ids[16];
+    (void)std::snprintf(ids, sizeof ids, "usb:%04X:%04X", static_cast<unsigned>(vendorId),
+                        static_cast<unsigned>(productId));
+    std::string uri = ids;
+    if (!serial.empty()) {
+        uri += ":serial=";
+        AppendValue(uri, serial);
+    }
+    if (!path.empty()) {
+        uri += ":path=";
+        AppendValue(uri, path);
+    }
+    return uri;
 }
 
 }  // namespace quillon

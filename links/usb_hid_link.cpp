@@ -26,7 +26,7 @@ CUsbHidLink::~CUsbHidLink() {
 }
 
 bool CUsbHidLink::Open(std::int32_t vendorId, std::int32_t productId,
-                       platform::WindowHandle notifyWindow) {
+                       platform::WindowHandle notifyWindow, const UsbHidSelector& only) {
     if (m_device) {
         Close();  // never hold two devices
     }
@@ -35,6 +35,12 @@ bool CUsbHidLink::Open(std::int32_t vendorId, std::int32_t productId,
     m_openedSerial.clear();
     platform::HidBackend& hid = platform::Hid();
     for (const platform::HidInterfaceInfo& info : hid.Enumerate()) {
+        // An interface the selector leaves out is not even opened: another
+        // loader may be programming that device right now.
+        if ((only.serial && info.serial != *only.serial) ||
+            (only.path && info.path != *only.path)) {
+            continue;
+        }
         std::unique_ptr<platform::HidConnection> device = hid.Open(info.path);
         std::uint16_t vid = 0;
         std::uint16_t pid = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/hid.h"
@@ -12,6 +13,14 @@
 namespace quillon {
 
 inline constexpr int HID_READ_TIMEOUT_MS = 100;
+
+// Which of the interfaces with the wanted ids may be opened: with a serial,
+// only one whose serial number string is exactly it; with a path, only the
+// interface at exactly that path (as the enumeration gives it).
+struct UsbHidSelector {
+    std::optional<std::string> serial;
+    std::optional<std::string> path;
+};
 
 class CUsbHidLink {
   public:
@@ -21,9 +30,11 @@ class CUsbHidLink {
     CUsbHidLink& operator=(const CUsbHidLink&) = delete;
 
     // Opens the first present interface, in the system's order, whose ids
-    // equal the arguments; an id above 0xFFFF never matches. Registers the
-    // window for device notices. Shows "Tessel no conectado" when none is found.
-    bool Open(std::int32_t vendorId, std::int32_t productId, platform::WindowHandle notifyWindow);
+    // equal the arguments and that the selector lets through; an id above
+    // 0xFFFF never matches. Registers the window for device notices. Shows
+    // "Tessel no conectado" when none is found.
+    bool Open(std::int32_t vendorId, std::int32_t productId, platform::WindowHandle notifyWindow,
+              const UsbHidSelector& only = {});
     bool IsOpen() const { return m_connected; }
     void Close();
     // True when every report went out whole; false for count 0 or a closed link.

@@ -407,6 +407,12 @@ void CBootProtocol::OpenLinkTarget(const LinkTarget& target, platform::WindowHan
         OpenSerialPath(target.serialPath, target.baudRate);
         return;
     }
+    if (target.kind == LINK_USB_HID) {
+        m_activeLink = LINK_USB_HID;  // also when the open fails
+        m_usbHid.Open(target.vendorId, target.productId, notifyWindow,
+                      {target.usbSerial, target.usbPath});
+        return;
+    }
     OpenLink(target.kind, 0, 0, target.vendorId, target.productId, target.udpPort,
              target.ipv4Address, notifyWindow);
 }

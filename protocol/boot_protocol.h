@@ -115,7 +115,9 @@ class CBootProtocol {
                   std::uint32_t ipv4Address, platform::WindowHandle notifyWindow);
     // A serial port by path, for links that name one (serial:PATH).
     void OpenSerialPath(const std::string& path, std::uint32_t baudRate);
-    // Opens what a link URI names, through one of the two above.
+    // Opens what a link URI names: a USB device among those with the ids as
+    // its serial= and path= fields narrow them, the rest through one of the
+    // two above.
     void OpenLinkTarget(const LinkTarget& target, platform::WindowHandle notifyWindow);
     bool IsLinkOpen(LinkKind kind) const;
     void CloseLink();

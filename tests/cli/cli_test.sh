@@ -73,7 +73,7 @@ check "frames, one chunk" 0 "01 03 02 00 00 10 04 1D 00 DD 10 01 00 13 00 55 97 
 printf 'not a record\n:0100000055AA\n' >"$work/bad.hex"
 check "frames, first line not a record" 2 "" "first line is not a record" frames "$work/bad.hex"
 check "frames, missing file" 2 "" "cannot open" frames "$work/missing.hex"
-interface='^/[^ ]+  [0-9A-F]{4}:[0-9A-F]{4}  manufacturer "[^"]*"  product "[^"]*"  serial "[^"]*"$'
+interface='^/[^ ]+  [0-9A-F]{4}:[0-9A-F]{4}  manufacturer "[^"]*"  product "[^"]*"  serial "[^"]*"  link usb:[0-9A-F]{4}:[0-9A-F]{4}:(serial|path)=[!-~]+$'
 lines_match "devices" \
     "^No Tessel found: no HID interface has the ids 04D8:003C\.$|${interface/\[0-9A-F\]\{4\}:\[0-9A-F\]\{4\}/04D8:003C}" \
     devices

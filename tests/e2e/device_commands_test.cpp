@@ -273,5 +273,60 @@ TEST_F(DeviceCommandsTest, UnpluggedDuringAFlash) {
     ExpectResultAgrees(run, "device lost");
 }
 
+// Two Tessels on the bus: a link naming one by serial number or path
+// programs that one, and the other hears nothing at all.
+TEST_F(DeviceCommandsTest, TheLinkPicksOneDeviceOfSeveral) {
+    const test::TempFile hex(test::RandomHexFile(11, 200, 32));
+    struct Case {
+        const char* uri;
+        int chosen;  // index of the device that must be flashed, -1 for none
+    } cases[] = {
+        {"usb:serial=T-0002", 1},
+        {"usb:04D8:003C:serial=T-0001", 0},
+        {"usb:path=/dev/hidraw-b", 1},
+        {"usb:serial=T-0001:path=/dev/hidraw-a", 0},
+        {"usb:serial=T-0001:path=/dev/hidraw-b", -1},
+        {"usb:serial=T-0003", -1},
+    };
+    for (const Case& c : cases) {
+        sim::CTesselDevice a;
+        sim::CTesselDevice b;
+        sim::CVirtualHidTransport first(bus, a, {}, "/dev/hidraw-a", "T-0001");
+        sim::CVirtualHidTransport second(bus, b, {}, "/dev/hidraw-b", "T-0002");
+        cli::DeviceOptions options = Options(hex.Path());
+        options.linkUri = c.uri;
+        cli::DeviceResult found;
+        testing::internal::CaptureStderr();
+        const cli::ExitCode code =
+            cli::RunDeviceCommand(cli::DeviceCommand::Flash, options, &found);
+        const std::string err = testing::internal::GetCapturedStderr();
+        sim::CTesselDevice* devices[] = {&a, &b};
+        const char* paths[] = {"/dev/hidraw-a", "/dev/hidraw-b"};
+        for (int i = 0; i < 2; ++i) {
+            if (i == c.chosen) {
+                EXPECT_EQ(devices[i]->RequestsSeen(sim::TESSEL_ERASE), 1u) << c.uri;
+                EXPECT_GT(devices[i]->RequestsSeen(sim::TESSEL_PROGRAM), 0u) << c.uri;
+            } else {
+                EXPECT_TRUE(bus.WrittenReports(paths[i]).empty())
+                    << c.uri << ": " << paths[i] << " was written to";
+                for (std::uint8_t command = sim::TESSEL_READ_VERSION;
+                     command <= sim::TESSEL_RUN_APP; ++command) {
+                    EXPECT_EQ(devices[i]->RequestsSeen(command), 0u) << c.uri << " " << paths[i];
+                }
+            }
+        }
+        if (c.chosen < 0) {
+            EXPECT_EQ(code, cli::EXIT_LINK_FAILED) << c.uri;
+            EXPECT_NE(err.find("quillon-cli: cannot open the link " + std::string(c.uri) +
+                               ": Tessel no conectado"),
+                      std::string::npos)
+                << err;
+        } else {
+            EXPECT_EQ(code, cli::EXIT_OK) << c.uri << ": " << err;
+            EXPECT_EQ(found.devicePath, paths[c.chosen]);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillon

@@ -79,7 +79,7 @@ last_line_is() {  # text
 if start_sim --serial SIM-0042 --dump /tmp/flash.bin; then
     cli devices
     rc=$?
-    line="$hidraw  04D8:003C  manufacturer \"-\"  product \"Tessel Bootloader\"  serial \"SIM-0042\""
+    line="$hidraw  04D8:003C  manufacturer \"-\"  product \"Tessel Bootloader\"  serial \"SIM-0042\"  link usb:04D8:003C:serial=SIM-0042"
     if [ "$rc" -eq 0 ] && grep -qxF "$line" /tmp/cli.out; then
         ok "devices lists $hidraw with serial SIM-0042"
     else
@@ -106,6 +106,119 @@ if start_sim --serial SIM-0042 --dump /tmp/flash.bin; then
     cli devices
     grep -q "^No Tessel found" /tmp/cli.out && ok "devices finds no Tessel after the removal" ||
         { fail "devices after the removal"; show /tmp/cli.out; }
+fi
+
+# Two Tessels at once: a link that names one, by serial number or by its
+# hidraw node, flashes that one and leaves the other without a single request.
+# Each simulator's output, pid and node go to /tmp/sim-SERIAL.{out,pid,node}.
+plug_named() {  # serial
+    tessel-sim --uhid --serial "$1" --dump "/tmp/flash-$1.bin" </dev/null >"/tmp/sim-$1.out" 2>&1 &
+    echo $! >"/tmp/sim-$1.pid"
+    for _ in $(seq 200); do
+        sed -n 's|^tessel-sim: plugged in through uhid as \(/dev/hidraw[0-9]*\), serial .*|\1|p' \
+            "/tmp/sim-$1.out" >"/tmp/sim-$1.node"
+        [ -s "/tmp/sim-$1.node" ] && return 0
+        kill -0 "$(cat "/tmp/sim-$1.pid")" 2>/dev/null || break
+        sleep 0.05
+    done
+    fail "tessel-sim --uhid --serial $1 did not plug in"; show "/tmp/sim-$1.out"
+    return 1
+}
+unplug_named() {  # serial; its summary then ends /tmp/sim-SERIAL.out
+    kill -TERM "$(cat "/tmp/sim-$1.pid")"
+    wait "$(cat "/tmp/sim-$1.pid")"
+}
+untouched() {  # serial
+    grep -q "requests seen: version 0, erase 0, program 0, crc 0, run 0, other 0" "/tmp/sim-$1.out"
+}
+# Both plugged afresh, the flash through the URI, both unplugged: the
+# chosen one (or none) must be flashed and the other untouched.
+flash_through() {  # name, chosen serial or "none", URI (@1 and @2: SIM-0001's and SIM-0002's nodes)
+    plug_named SIM-0001 || return
+    plug_named SIM-0002 || { unplug_named SIM-0001; return; }
+    uri=$(echo "$3" | sed "s|@1|$(cat /tmp/sim-SIM-0001.node)|; s|@2|$(cat /tmp/sim-SIM-0002.node)|")
+    cli --link "$uri" flash /data/blink.hex
+    rc=$?
+    unplug_named SIM-0001
+    unplug_named SIM-0002
+    if [ "$2" = none ]; then
+        if [ "$rc" -eq 3 ] && grep -qxF "quillon-cli: cannot open the link $uri: Tessel no conectado" /tmp/cli.err &&
+            untouched SIM-0001 && untouched SIM-0002; then
+            ok "$1: --link $uri opens nothing, exit 3, both devices untouched"
+        else
+            fail "$1: --link $uri: exit $rc"; show /tmp/cli.out /tmp/cli.err /tmp/sim-SIM-0001.out /tmp/sim-SIM-0002.out
+        fi
+        return
+    fi
+    other=SIM-0001
+    [ "$2" = SIM-0001 ] && other=SIM-0002
+    if [ "$rc" -eq 0 ] && last_line_is "Verificación correcta" &&
+        grep -q "requests seen: version [1-9][0-9]*, erase 1, program [1-9][0-9]*, crc 1, run 0" "/tmp/sim-$2.out" &&
+        untouched "$other"; then
+        ok "$1: --link $uri flashes $2 alone, $other untouched"
+    else
+        fail "$1: --link $uri: exit $rc, or not $2 alone"
+        show /tmp/cli.out /tmp/cli.err "/tmp/sim-$2.out" "/tmp/sim-$other.out"
+    fi
+    same_flash "$1" "/tmp/flash-$2.bin" /data/blink.bin
+}
+
+if plug_named SIM-0001 && plug_named SIM-0002; then
+    cli devices
+    rc=$?
+    listed=0
+    for serial in SIM-0001 SIM-0002; do
+        grep -qxF "$(cat "/tmp/sim-$serial.node")  04D8:003C  manufacturer \"-\"  product \"Tessel Bootloader\"  serial \"$serial\"  link usb:04D8:003C:serial=$serial" \
+            /tmp/cli.out && listed=$((listed + 1))
+    done
+    if [ "$rc" -eq 0 ] && [ "$listed" -eq 2 ]; then
+        ok "devices lists SIM-0001 and SIM-0002, each with the URI of its serial number"
+    else
+        fail "devices with two Tessels: exit $rc"; show /tmp/cli.out /tmp/cli.err
+    fi
+    unplug_named SIM-0001
+    unplug_named SIM-0002
+fi
+flash_through "by serial number" SIM-0002 usb:serial=SIM-0002
+flash_through "by serial number and ids" SIM-0001 usb:04D8:003C:serial=SIM-0001
+flash_through "by hidraw node" SIM-0002 usb:path=@2
+flash_through "by serial number and node" SIM-0002 usb:04D8:003C:path=@2:serial=SIM-0002
+flash_through "no such serial number" none usb:serial=SIM-0003
+flash_through "serial number and node of two devices" none usb:serial=SIM-0001:path=@2
+
+# Two devices with one serial number: `devices` names each by its node, and
+# the URI printed for the second flashes that one alone.
+# The first is plugged in first, so that it takes the lower node and a link
+# that ignored the path would open it.
+tessel-sim --uhid --serial SIM-0007 </dev/null >/tmp/sim-first.out 2>&1 &
+firstpid=$!
+for _ in $(seq 200); do
+    grep -q '^tessel-sim: plugged in' /tmp/sim-first.out && break
+    sleep 0.05
+done
+if start_sim --serial SIM-0007 --dump /tmp/flash.bin; then
+    cli devices
+    uri=$(grep "^$hidraw " /tmp/cli.out | sed -n 's/.*  link \(usb:[^ ]*\)$/\1/p')
+    if [ "$uri" = "usb:04D8:003C:path=$hidraw" ] && [ "$(grep -c '  link usb:04D8:003C:path=/dev/hidraw[0-9]*$' /tmp/cli.out)" -eq 2 ]; then
+        ok "devices names two devices of one serial number by their nodes"
+    else
+        fail "devices with one serial number twice: $uri"; show /tmp/cli.out /tmp/cli.err
+    fi
+    cli --link "$uri" flash /data/blink.hex
+    rc=$?
+    stop_sim
+    kill -TERM "$firstpid"
+    wait "$firstpid"
+    if [ "$rc" -eq 0 ] && last_line_is "Verificación correcta" &&
+        grep -q "requests seen: version 0, erase 0, program 0, crc 0, run 0, other 0" /tmp/sim-first.out; then
+        ok "--link $uri flashes the second SIM-0007 alone"
+    else
+        fail "--link $uri: exit $rc, or not the second SIM-0007 alone"; show /tmp/cli.out /tmp/cli.err /tmp/sim-first.out
+    fi
+    same_flash "the second SIM-0007" /tmp/flash.bin /data/blink.bin
+else
+    kill -TERM "$firstpid"
+    wait "$firstpid"
 fi
 
 # A larger file, unpaced: the rate the whole chain reaches in this guest.

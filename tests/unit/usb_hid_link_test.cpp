@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "links/usb_hid_link.h"
@@ -122,6 +124,66 @@ TEST_F(UsbHidLinkTest, FindsTheFirstDeviceWithBothIds) {
     EXPECT_EQ(bus.OpenConnections(kKeyboard.path), 0);
     EXPECT_TRUE(link.MatchesDevicePath(kTessel.path.c_str()));
     EXPECT_TRUE(boxes.Shown().empty());
+}
+
+// Two Tessels and a composite device whose second interface repeats its
+// serial: each selector opens the first interface it lets through, or none.
+TEST_F(UsbHidLinkTest, SerialAndPathPickOneDevice) {
+    const HidInterfaceInfo second{"/dev/hidraw7", 0x04D8, 0x003C, "Maker", "Tessel", "0002"};
+    const HidInterfaceInfo twin{"/dev/hidraw9", 0x04D8, 0x003C, "Maker", "Tessel", "0001"};
+    const HidInterfaceInfo other{"/dev/hidraw1", 0x04D8, 0x0033, "Maker", "Other", "0002"};
+    bus.Plug(other);
+    bus.Plug(kTessel);
+    bus.Plug(second);
+    bus.Plug(twin);
+    using Text = std::optional<std::string>;
+    struct Case {
+        std::int32_t product;
+        Text serial, path;
+        const char* opened;  // nullptr: none
+    } cases[] = {
+        {0x003C, {}, {}, "/dev/hidraw3"},
+        {0x003C, "0002", {}, "/dev/hidraw7"},
+        {0x003C, {}, "/dev/hidraw7", "/dev/hidraw7"},
+        {0x003C, "0002", "/dev/hidraw7", "/dev/hidraw7"},
+        {0x003C, "0001", {}, "/dev/hidraw3"},
+        {0x003C, "0001", "/dev/hidraw9", "/dev/hidraw9"},
+        {0x0033, "0002", {}, "/dev/hidraw1"},
+        {0x003C, "0002", "/dev/hidraw3", nullptr},
+        {0x003C, "000", {}, nullptr},
+        {0x003C, "00021", {}, nullptr},
+        {0x003C, {}, "/DEV/HIDRAW7", nullptr},
+        {0x003C, {}, "/dev/hidraw1", nullptr},
+        {0x003C, "", {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.serial.value_or("(any)") + " " + c.path.value_or("(any)");
+        boxes.Clear();
+        CUsbHidLink link;
+        const bool opened = link.Open(0x04D8, c.product, window.Handle(), {c.serial, c.path});
+        for (const HidInterfaceInfo* info : {&kTessel, &second, &twin, &other}) {
+            const bool chosen = c.opened != nullptr && info->path == c.opened;
+            EXPECT_EQ(bus.OpenConnections(info->path), chosen ? 1 : 0) << what << " " << info->path;
+            if (c.opened != nullptr) {  // a failed Open keeps the last device's path
+                EXPECT_EQ(link.MatchesDevicePath(info->path.c_str()), chosen)
+                    << what << " " << info->path;
+            }
+        }
+        if (c.opened == nullptr) {
+            EXPECT_FALSE(opened) << what;
+            ASSERT_EQ(boxes.Shown().size(), 1u) << what;
+            EXPECT_EQ(boxes.Shown()[0].text, "Tessel no conectado");
+            EXPECT_EQ(link.OpenedPath(), "");
+            continue;
+        }
+        EXPECT_TRUE(opened) << what;
+        EXPECT_TRUE(boxes.Shown().empty()) << what;
+        EXPECT_EQ(link.OpenedPath(), c.opened);
+        const Bytes data{1, 2, 3};
+        const std::size_t before = bus.WrittenReports(c.opened).size();
+        EXPECT_TRUE(link.Write(data.data(), 3));
+        EXPECT_EQ(bus.WrittenReports(c.opened).size(), before + 1) << what;
+    }
 }
 
 TEST_F(UsbHidLinkTest, NoMatchShowsTheMessage) {

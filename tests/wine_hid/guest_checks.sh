@@ -65,16 +65,22 @@ stop_sim() {  # serial
     unset "simpid[$1]"
 }
 
-# The line of `devices` for a Tessel of this serial, behind its device path.
+# The line of `devices` for a Tessel of this serial: its device path first,
+# the link URI that names its serial number last.
 listed() {  # serial
-    grep -qE "^\\\\\\\\\?\\\\hid#vid_04d8&pid_003c#[^ ]*  04D8:003C  .*  serial \"$1\"\$" /tmp/cli.out
+    grep -qE "^\\\\\\\\\?\\\\hid#vid_04d8&pid_003c#[^ ]*  04D8:003C  .*  serial \"$1\"  link usb:04D8:003C:serial=$1\$" /tmp/cli.out
+}
+# The device path that the last `devices` printed for this serial.
+path_of() {  # serial
+    grep -F "  serial \"$1\"  link " /tmp/cli.out | cut -d' ' -f1
 }
 # Runs `devices` until the serial is listed (or, with "absent", no longer),
-# within a deadline: a plug or removal reaches Wine seconds after udevd's event.
+# within a generous deadline: a plug or removal reaches Wine seconds after
+# udevd's event, more on a loaded machine.
 await_listing() {  # serial, present|absent
     local t0 end
     t0=$(uptime_s)
-    end=$(($(date +%s) + 40))
+    end=$(($(date +%s) + 90))
     while :; do
         wcli devices
         if [ "$2" = present ] && listed "$1"; then return 0; fi
@@ -133,6 +139,78 @@ if start_sim SIM-0001 --dump /tmp/flash-SIM-0001.bin && start_sim SIM-0002; then
     t0=$(uptime_s)
     await_listing SIM-0002 absent && ok "the removed SIM-0002 is gone from devices $(elapsed "$t0")s after its removal"
     flash_and_verify SIM-0001 blink
+fi
+
+# Two devices, and a link that names one by its serial number or by the path
+# `devices` printed for it: flash and verify reach that one alone, and the
+# other's summary shows no request at all. Each round plugs both afresh.
+untouched() {  # serial
+    grep -q "requests seen: version 0, erase 0, program 0, crc 0, run 0, other 0" "/tmp/sim-$1.out"
+}
+pick_one() {  # name, chosen serial, other serial, URI
+    local hex t0 rc
+    hex=$(winpath "$DATA/blink.hex")
+    t0=$(uptime_s)
+    wcli --link "$4" flash "$hex"
+    rc=$?
+    if [ "$rc" -eq 0 ] && last_line_is "Verificación correcta"; then
+        ok "$1: flash --link $4: exit 0, \"Verificación correcta\" in $(elapsed "$t0")s"
+    else
+        fail "$1: flash --link $4: exit $rc"; show /tmp/cli.out; show /tmp/cli.err
+    fi
+    wcli --link "$4" verify "$hex"
+    rc=$?
+    if [ "$rc" -eq 0 ] && last_line_is "Verificación correcta"; then
+        ok "$1: verify --link $4: exit 0"
+    else
+        fail "$1: verify --link $4: exit $rc"; show /tmp/cli.out; show /tmp/cli.err
+    fi
+    stop_sim "$2"
+    stop_sim "$3"
+    if untouched "$3" &&
+        grep -q "requests seen: version [1-9][0-9]*, erase 1, program [1-9][0-9]*, crc [1-9][0-9]*, run 0" "/tmp/sim-$2.out"; then
+        ok "$1: only $2 was spoken to, $3 saw no request"
+    else
+        fail "$1: not $2 alone"; show "/tmp/sim-$2.out"; show "/tmp/sim-$3.out"
+    fi
+    same_flash "$1, blink.hex" "/tmp/flash-$2.bin" "$DATA/blink.bin"
+}
+plug_both() {
+    start_sim SIM-0001 --dump /tmp/flash-SIM-0001.bin || return 1
+    start_sim SIM-0002 --dump /tmp/flash-SIM-0002.bin || { stop_sim SIM-0001; return 1; }
+    # The last listing holds both once the later plug has come through.
+    if await_listing SIM-0001 present && await_listing SIM-0002 present; then
+        listed SIM-0001 && return 0
+        fail "SIM-0001 and SIM-0002 not listed together"; show /tmp/cli.out
+    fi
+    stop_sim SIM-0001
+    stop_sim SIM-0002
+    return 1
+}
+if plug_both; then
+    pick_one "by serial number" SIM-0002 SIM-0001 usb:serial=SIM-0002
+    # Gone from the listing before they are plugged in again, so that the
+    # next listing shows the new ones.
+    await_listing SIM-0001 absent
+    await_listing SIM-0002 absent
+fi
+if plug_both; then
+    path=$(path_of SIM-0001)
+    note "SIM-0001 is at $path"
+    pick_one "by the path devices printed" SIM-0001 SIM-0002 "usb:path=$path"
+    # Twice in two runs Wine kept listing the second of these two removals
+    # (SIM-0002, plugged in for the second time) for over 90 s, while the
+    # same removal after the first round came through: noted, not failed,
+    # as no check below uses these serials, and a stale entry only fails to
+    # open.
+    for serial in SIM-0001 SIM-0002; do
+        t0=$(uptime_s)
+        end=$(($(date +%s) + 30))
+        while wcli devices && listed "$serial" && [ "$(date +%s)" -lt "$end" ]; do
+            sleep 0.5
+        done
+        listed "$serial" && note "Wine still lists the removed $serial $(elapsed "$t0")s on"
+    done
 fi
 
 # A real application image, on a device plugged in while Wine runs.
