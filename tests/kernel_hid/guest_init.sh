@@ -250,10 +250,46 @@ if start_sim --silent; then
     stop_sim
 fi
 
+# A station watching for Tessels: three plugged in one after another, each
+# once the one before it has been flashed, each flashed as it arrives and
+# recorded; then the station ends by its count.
+timeout 180 quillon-cli station --count 3 --record sqlite:/tmp/station.sqlite /data/blink.hex \
+    </dev/null >/tmp/station.out 2>/tmp/station.err &
+stationpid=$!
+arrived=0
+for serial in SIM-0101 SIM-0102 SIM-0103; do
+    plug_named "$serial" || break
+    for _ in $(seq 600); do
+        grep -q "$serial .* verified" /tmp/station.out && break
+        kill -0 "$stationpid" 2>/dev/null || break
+        sleep 0.1
+    done
+    grep -q "$serial .* verified" /tmp/station.out || { fail "station: $serial was not flashed as it arrived"; break; }
+    arrived=$((arrived + 1))
+done
+wait "$stationpid"
+rc=$?
+if [ "$arrived" -eq 3 ] && [ "$rc" -eq 0 ] && grep -q "3 flashed, 0 unchanged, 0 failed" /tmp/station.err; then
+    ok "station --count 3: three Tessels flashed as each arrived, exit 0"
+else
+    fail "station --count 3: exit $rc, $arrived flashed as they arrived"; show /tmp/station.out /tmp/station.err
+fi
+for serial in SIM-0101 SIM-0102 SIM-0103; do
+    [ -s "/tmp/sim-$serial.pid" ] && unplug_named "$serial"
+    same_flash "station, $serial" "/tmp/flash-$serial.bin" /data/blink.bin
+done
+quillon-cli records --record sqlite:/tmp/station.sqlite </dev/null >/tmp/cli.out 2>/tmp/cli.err
+if [ "$(grep -c ' verified exit=0 ' /tmp/cli.out)" -eq 3 ] &&
+    [ "$(grep -cE 'SIM-010[123]' /tmp/cli.out)" -eq 3 ]; then
+    ok "station: the records hold the three flashes, each verified, each by its serial"
+else
+    fail "station: the records"; show /tmp/cli.out /tmp/cli.err
+fi
+
 # Unplugged a second into programming: paced so that the pass would take
 # several seconds, and stopped once the tool has said programming began.
 if start_sim --report-interval-ms 2; then
-    timeout 60 quillon-cli flash /data/big.hex </dev/null >/tmp/cli.out 2>/tmp/cli.err &
+    timeout 60 quillon-cli flash --record sqlite:/tmp/unplug.sqlite /data/big.hex </dev/null >/tmp/cli.out 2>/tmp/cli.err &
     clipid=$!
     for _ in $(seq 300); do
         grep -q "^Inicio de programación" /tmp/cli.out && break
@@ -274,6 +310,12 @@ if start_sim --report-interval-ms 2; then
         fail "unplugged mid-flash: exit $rc after ${gone_s}s (expected 5 and \"Tessel desconectado\")"
         show /tmp/cli.out /tmp/cli.err
     fi
+fi
+quillon-cli records --record sqlite:/tmp/unplug.sqlite </dev/null >/tmp/cli.out 2>/tmp/cli.err
+if [ "$(wc -l </tmp/cli.out)" -eq 1 ] && grep -q " device_lost exit=5 " /tmp/cli.out; then
+    ok "unplugged mid-flash: recorded as device_lost"
+else
+    fail "unplugged mid-flash: the record"; show /tmp/cli.out /tmp/cli.err
 fi
 
 echo "GUEST: wall time $(elapsed "$started")s for the checks, ${started}s of boot before them"
