@@ -102,7 +102,7 @@ std::string HostName() {
 std::unique_ptr<LockedFile> OpenLockedFile(const std::string& path, bool create,
                                            std::string* error) {
     error->clear();
-    const HANDLE file =
+    HANDLE file =
         CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {

@@ -18,8 +18,6 @@
 namespace quillon::platform {
 namespace {
 
-using namespace std::chrono_literals;
-
 std::unique_ptr<Process> Start(std::vector<std::string> args) {
     args.insert(args.begin(), PROCESS_CHILD);
     std::string error;
@@ -37,7 +35,7 @@ struct Streams {
 Streams ReadAll(Process& child) {
     Streams streams;
     char buffer[256];
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         ProcessStream stream = ProcessStream::Output;
         const long got = child.Read(buffer, sizeof buffer, 1000, &stream);
