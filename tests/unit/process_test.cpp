@@ -18,6 +18,8 @@
 namespace quillon::platform {
 namespace {
 
+using namespace std::chrono_literals;
+
 std::unique_ptr<Process> Start(std::vector<std::string> args) {
     args.insert(args.begin(), PROCESS_CHILD);
     std::string error;
