@@ -160,6 +160,16 @@ std::optional<FlashRecord> RecordFromValues(const std::vector<ColumnValue>& valu
     return r;
 }
 
+bool KnownLayout(int version, const std::string& store, std::string* error) {
+    if (version > RECORD_SCHEMA_VERSION) {
+        *error = "the record database " + store + " has table layout " + std::to_string(version) +
+                 ", newer than this quillon-cli's " + std::to_string(RECORD_SCHEMA_VERSION) +
+                 ": use a newer quillon-cli";
+        return false;
+    }
+    return true;
+}
+
 std::string ColumnList() {
     std::string list;
     for (const Column& column : RECORD_COLUMNS) {

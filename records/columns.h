@@ -62,4 +62,8 @@ std::optional<FlashRecord> RecordFromValues(const std::vector<ColumnValue>& valu
 // "id, started_at, ..."
 std::string ColumnList();
 
+// False, with the reason in *error, for a table layout newer than this
+// build knows: its rows could not be read or written faithfully.
+bool KnownLayout(int version, const std::string& store, std::string* error);
+
 }  // namespace quillon::records

@@ -127,7 +127,7 @@ class PostgresStore : public RecordStore {
         // read records but have no right to make tables, and need none
         // once they are there.
         const std::optional<int> found = Version(error);
-        if (!found || !Known(*found, error)) {
+        if (!found || !KnownLayout(*found, m_url, error)) {
             return false;
         }
         m_hasTable = *found != 0;
@@ -143,7 +143,7 @@ class PostgresStore : public RecordStore {
         }
         // Another station may have made them while this one waited.
         const std::optional<int> version = Version(error);
-        if (!version || !Known(*version, error)) {
+        if (!version || !KnownLayout(*version, m_url, error)) {
             return Abandon();
         }
         if (*version == 0) {
@@ -252,16 +252,6 @@ class PostgresStore : public RecordStore {
             return std::nullopt;
         }
         return number;
-    }
-
-    bool Known(int version, std::string* error) const {
-        if (version > RECORD_SCHEMA_VERSION) {
-            *error = "the record database " + m_url + " has table layout " +
-                     std::to_string(version) + ", newer than this quillon-cli's " +
-                     std::to_string(RECORD_SCHEMA_VERSION) + ": use a newer quillon-cli";
-            return false;
-        }
-        return true;
     }
 
     static std::vector<ColumnValue> Values(PGresult* rows, int row) {

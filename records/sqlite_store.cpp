@@ -113,7 +113,7 @@ class SqliteStore : public RecordStore {
             }
         }
         std::optional<int> version = UserVersion(error);
-        bool ok = version.has_value() && Known(*version, error);
+        bool ok = version.has_value() && KnownLayout(*version, m_path, error);
         if (ok && access == StoreAccess::WRITE && *version == 0) {
             ok = Run(
                 CreateTableSql() + "PRAGMA user_version=" + std::to_string(RECORD_SCHEMA_VERSION),
@@ -206,16 +206,6 @@ class SqliteStore : public RecordStore {
             return std::nullopt;
         }
         return sqlite3_column_int(*pragma, 0);
-    }
-
-    bool Known(int version, std::string* error) const {
-        if (version > RECORD_SCHEMA_VERSION) {
-            *error = "the record database " + m_path + " has table layout " +
-                     std::to_string(version) + ", newer than this quillon-cli's " +
-                     std::to_string(RECORD_SCHEMA_VERSION) + ": use a newer quillon-cli";
-            return false;
-        }
-        return true;
     }
 
     bool Failed(const std::string& what, std::string* error) const {
