@@ -141,78 +141,6 @@ if start_sim SIM-0001 --dump /tmp/flash-SIM-0001.bin && start_sim SIM-0002; then
     flash_and_verify SIM-0001 blink
 fi
 
-# Two devices, and a link that names one by its serial number or by the path
-# `devices` printed for it: flash and verify reach that one alone, and the
-# other's summary shows no request at all. Each round plugs both afresh.
-untouched() {  # serial
-    grep -q "requests seen: version 0, erase 0, program 0, crc 0, run 0, other 0" "/tmp/sim-$1.out"
-}
-pick_one() {  # name, chosen serial, other serial, URI
-    local hex t0 rc
-    hex=$(winpath "$DATA/blink.hex")
-    t0=$(uptime_s)
-    wcli --link "$4" flash "$hex"
-    rc=$?
-    if [ "$rc" -eq 0 ] && last_line_is "Verificación correcta"; then
-        ok "$1: flash --link $4: exit 0, \"Verificación correcta\" in $(elapsed "$t0")s"
-    else
-        fail "$1: flash --link $4: exit $rc"; show /tmp/cli.out; show /tmp/cli.err
-    fi
-    wcli --link "$4" verify "$hex"
-    rc=$?
-    if [ "$rc" -eq 0 ] && last_line_is "Verificación correcta"; then
-        ok "$1: verify --link $4: exit 0"
-    else
-        fail "$1: verify --link $4: exit $rc"; show /tmp/cli.out; show /tmp/cli.err
-    fi
-    stop_sim "$2"
-    stop_sim "$3"
-    if untouched "$3" &&
-        grep -q "requests seen: version [1-9][0-9]*, erase 1, program [1-9][0-9]*, crc [1-9][0-9]*, run 0" "/tmp/sim-$2.out"; then
-        ok "$1: only $2 was spoken to, $3 saw no request"
-    else
-        fail "$1: not $2 alone"; show "/tmp/sim-$2.out"; show "/tmp/sim-$3.out"
-    fi
-    same_flash "$1, blink.hex" "/tmp/flash-$2.bin" "$DATA/blink.bin"
-}
-plug_both() {
-    start_sim SIM-0001 --dump /tmp/flash-SIM-0001.bin || return 1
-    start_sim SIM-0002 --dump /tmp/flash-SIM-0002.bin || { stop_sim SIM-0001; return 1; }
-    # The last listing holds both once the later plug has come through.
-    if await_listing SIM-0001 present && await_listing SIM-0002 present; then
-        listed SIM-0001 && return 0
-        fail "SIM-0001 and SIM-0002 not listed together"; show /tmp/cli.out
-    fi
-    stop_sim SIM-0001
-    stop_sim SIM-0002
-    return 1
-}
-if plug_both; then
-    pick_one "by serial number" SIM-0002 SIM-0001 usb:serial=SIM-0002
-    # Gone from the listing before they are plugged in again, so that the
-    # next listing shows the new ones.
-    await_listing SIM-0001 absent
-    await_listing SIM-0002 absent
-fi
-if plug_both; then
-    path=$(path_of SIM-0001)
-    note "SIM-0001 is at $path"
-    pick_one "by the path devices printed" SIM-0001 SIM-0002 "usb:path=$path"
-    # Twice in two runs Wine kept listing the second of these two removals
-    # (SIM-0002, plugged in for the second time) for over 90 s, while the
-    # same removal after the first round came through: noted, not failed,
-    # as no check below uses these serials, and a stale entry only fails to
-    # open.
-    for serial in SIM-0001 SIM-0002; do
-        t0=$(uptime_s)
-        end=$(($(date +%s) + 30))
-        while wcli devices && listed "$serial" && [ "$(date +%s)" -lt "$end" ]; do
-            sleep 0.5
-        done
-        listed "$serial" && note "Wine still lists the removed $serial $(elapsed "$t0")s on"
-    done
-fi
-
 # A real application image, on a device plugged in while Wine runs.
 if [ -n "$REAL" ]; then
     if start_sim SIM-0003 --dump /tmp/flash-SIM-0003.bin; then
@@ -334,6 +262,82 @@ if start_sim SIM-0005 --report-interval-ms 2; then
         fail "unplugged mid-flash: exit $rc after ${gone_s}s (expected 5 and \"Tessel desconectado\", or 4 and \"No se obtuvo respuesta del Tessel\")"
         show /tmp/cli.out
     fi
+fi
+
+# Last, as a removed Tessel may stay in Wine's list for a while (see below),
+# and a check that follows on the default link would open the stale entry
+# first.
+# Two devices, and a link that names one by its serial number or by the path
+# `devices` printed for it: flash and verify reach that one alone, and the
+# other's summary shows no request at all. Each round plugs both afresh.
+untouched() {  # serial
+    grep -q "requests seen: version 0, erase 0, program 0, crc 0, run 0, other 0" "/tmp/sim-$1.out"
+}
+pick_one() {  # name, chosen serial, other serial, URI
+    local hex t0 rc
+    hex=$(winpath "$DATA/blink.hex")
+    t0=$(uptime_s)
+    wcli --link "$4" flash "$hex"
+    rc=$?
+    if [ "$rc" -eq 0 ] && last_line_is "Verificación correcta"; then
+        ok "$1: flash --link $4: exit 0, \"Verificación correcta\" in $(elapsed "$t0")s"
+    else
+        fail "$1: flash --link $4: exit $rc"; show /tmp/cli.out; show /tmp/cli.err
+    fi
+    wcli --link "$4" verify "$hex"
+    rc=$?
+    if [ "$rc" -eq 0 ] && last_line_is "Verificación correcta"; then
+        ok "$1: verify --link $4: exit 0"
+    else
+        fail "$1: verify --link $4: exit $rc"; show /tmp/cli.out; show /tmp/cli.err
+    fi
+    stop_sim "$2"
+    stop_sim "$3"
+    if untouched "$3" &&
+        grep -q "requests seen: version [1-9][0-9]*, erase 1, program [1-9][0-9]*, crc [1-9][0-9]*, run 0" "/tmp/sim-$2.out"; then
+        ok "$1: only $2 was spoken to, $3 saw no request"
+    else
+        fail "$1: not $2 alone"; show "/tmp/sim-$2.out"; show "/tmp/sim-$3.out"
+    fi
+    same_flash "$1, blink.hex" "/tmp/flash-$2.bin" "$DATA/blink.bin"
+}
+plug_both() {
+    start_sim SIM-0001 --dump /tmp/flash-SIM-0001.bin || return 1
+    start_sim SIM-0002 --dump /tmp/flash-SIM-0002.bin || { stop_sim SIM-0001; return 1; }
+    # The last listing holds both once the later plug has come through.
+    if await_listing SIM-0001 present && await_listing SIM-0002 present; then
+        listed SIM-0001 && return 0
+        fail "SIM-0001 and SIM-0002 not listed together"; show /tmp/cli.out
+    fi
+    stop_sim SIM-0001
+    stop_sim SIM-0002
+    return 1
+}
+if plug_both; then
+    pick_one "by serial number" SIM-0002 SIM-0001 usb:serial=SIM-0002
+    # Gone from the listing before they are plugged in again, so that the
+    # next listing shows the new ones.
+    await_listing SIM-0001 absent
+    await_listing SIM-0002 absent
+fi
+if plug_both; then
+    path=$(path_of SIM-0001)
+    note "SIM-0001 is at $path"
+    pick_one "by the path devices printed" SIM-0001 SIM-0002 "usb:path=$path"
+    # Twice in two runs Wine kept listing the second of these two removals
+    # (SIM-0002, plugged in for the second time) for over 90 s, while the
+    # same removal after the first round came through: noted, not failed, as
+    # no check comes after these. (Once, when they came before the real
+    # image's check, the default link opened the stale entry and got no
+    # reply.)
+    for serial in SIM-0001 SIM-0002; do
+        t0=$(uptime_s)
+        end=$(($(date +%s) + 30))
+        while wcli devices && listed "$serial" && [ "$(date +%s)" -lt "$end" ]; do
+            sleep 0.5
+        done
+        listed "$serial" && note "Wine still lists the removed $serial $(elapsed "$t0")s on"
+    done
 fi
 
 for serial in "${!simpid[@]}"; do stop_sim "$serial"; done
