@@ -44,6 +44,28 @@ fi
 insmod /lib/modules/uhid.ko || fail "insmod uhid.ko"
 [ -c /dev/uhid ] || fail "no /dev/uhid after insmod"
 
+# wait_for_line FILE PATTERN [SECONDS]: true once a line of FILE matches the
+# extended PATTERN, false when the time runs out (20 s unless given).
+# coreutils' tail follows the file through inotify, so the wait ends when the
+# line is written; it is stopped once grep has its line.
+wait_for_line() {
+    timeout "${3:-20}" sh -c '
+        fifo=/tmp/wait.$$
+        mkfifo "$fifo" || exit 1
+        gnu-tail -n +1 -f "$1" 2>/dev/null >"$fifo" &
+        follower=$!
+        grep -m 1 -qE "$2" <"$fifo"
+        found=$?
+        kill "$follower"
+        rm -f "$fifo"
+        exit "$found"' _ "$1" "$2"
+}
+plugged='^tessel-sim: plugged in through uhid as '
+# The hidraw node the simulator writing FILE plugged in as.
+node_of() {  # file
+    sed -n 's|^tessel-sim: plugged in through uhid as \(/dev/hidraw[0-9]*\), serial .*|\1|p' "$1"
+}
+
 simpid=
 hidraw=
 start_sim() {  # options...
@@ -51,12 +73,8 @@ start_sim() {  # options...
     tessel-sim --uhid "$@" </dev/null >/tmp/sim.out 2>&1 &
     simpid=$!
     hidraw=
-    for _ in $(seq 200); do
-        hidraw=$(sed -n 's|^tessel-sim: plugged in through uhid as \(/dev/hidraw[0-9]*\), serial .*|\1|p' /tmp/sim.out)
-        [ -n "$hidraw" ] && return 0
-        kill -0 "$simpid" 2>/dev/null || break
-        sleep 0.05
-    done
+    wait_for_line /tmp/sim.out "$plugged" && hidraw=$(node_of /tmp/sim.out)
+    [ -n "$hidraw" ] && return 0
     fail "tessel-sim --uhid $* did not plug in"; show /tmp/sim.out
     return 1
 }
@@ -114,13 +132,8 @@ fi
 plug_named() {  # serial
     tessel-sim --uhid --serial "$1" --dump "/tmp/flash-$1.bin" </dev/null >"/tmp/sim-$1.out" 2>&1 &
     echo $! >"/tmp/sim-$1.pid"
-    for _ in $(seq 200); do
-        sed -n 's|^tessel-sim: plugged in through uhid as \(/dev/hidraw[0-9]*\), serial .*|\1|p' \
-            "/tmp/sim-$1.out" >"/tmp/sim-$1.node"
-        [ -s "/tmp/sim-$1.node" ] && return 0
-        kill -0 "$(cat "/tmp/sim-$1.pid")" 2>/dev/null || break
-        sleep 0.05
-    done
+    wait_for_line "/tmp/sim-$1.out" "$plugged" && node_of "/tmp/sim-$1.out" >"/tmp/sim-$1.node"
+    [ -s "/tmp/sim-$1.node" ] && return 0
     fail "tessel-sim --uhid --serial $1 did not plug in"; show "/tmp/sim-$1.out"
     return 1
 }
@@ -192,10 +205,7 @@ flash_through "serial number and node of two devices" none usb:serial=SIM-0001:p
 # that ignored the path would open it.
 tessel-sim --uhid --serial SIM-0007 </dev/null >/tmp/sim-first.out 2>&1 &
 firstpid=$!
-for _ in $(seq 200); do
-    grep -q '^tessel-sim: plugged in' /tmp/sim-first.out && break
-    sleep 0.05
-done
+wait_for_line /tmp/sim-first.out "$plugged"
 if start_sim --serial SIM-0007 --dump /tmp/flash.bin; then
     cli devices
     uri=$(grep "^$hidraw " /tmp/cli.out | sed -n 's/.*  link \(usb:[^ ]*\)$/\1/p')
@@ -259,12 +269,8 @@ stationpid=$!
 arrived=0
 for serial in SIM-0101 SIM-0102 SIM-0103; do
     plug_named "$serial" || break
-    for _ in $(seq 600); do
-        grep -q "$serial .* verified" /tmp/station.out && break
-        kill -0 "$stationpid" 2>/dev/null || break
-        sleep 0.1
-    done
-    grep -q "$serial .* verified" /tmp/station.out || { fail "station: $serial was not flashed as it arrived"; break; }
+    wait_for_line /tmp/station.out "$serial .* verified" 60 ||
+        { fail "station: $serial was not flashed as it arrived"; break; }
     arrived=$((arrived + 1))
 done
 wait "$stationpid"
@@ -291,11 +297,8 @@ fi
 if start_sim --report-interval-ms 2; then
     timeout 60 quillon-cli flash --record sqlite:/tmp/unplug.sqlite /data/big.hex </dev/null >/tmp/cli.out 2>/tmp/cli.err &
     clipid=$!
-    for _ in $(seq 300); do
-        grep -q "^Inicio de programación" /tmp/cli.out && break
-        sleep 0.1
-    done
-    sleep 1
+    wait_for_line /tmp/cli.out "^Inicio de programación" 30
+    sleep 1 # the unplug comes a second into the pass, on purpose
     grep -q "^Programación completa" /tmp/cli.out && fail "unplug: programming was over before the unplug"
     t0=$(uptime_s)
     stop_sim

@@ -46,7 +46,10 @@ for program in "$cli" "$sim"; do
         cp "$program" "$root/bin/"
 done
 cp "$(command -v busybox)" "$root/bin/busybox"
-for binary in "$root/bin/quillon-cli" "$root/bin/tessel-sim" "$root/bin/busybox"; do
+# coreutils' tail follows a file through inotify, busybox's once a second:
+# the guest's waits for a line take it.
+cp "$(command -v tail)" "$root/bin/gnu-tail"
+for binary in "$root/bin/quillon-cli" "$root/bin/tessel-sim" "$root/bin/busybox" "$root/bin/gnu-tail"; do
     for lib in $(ldd "$binary" 2>/dev/null | grep -o '/[^ ]*' || true); do
         [ -e "$root$lib" ] && continue
         mkdir -p "$root$(dirname "$lib")"

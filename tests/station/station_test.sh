@@ -123,12 +123,9 @@ start_fixture doomed --delay-ms 60000
 start_fixture fine
 "$cli" --json station "$hex" "${links[@]}" >"$work/out" 2>"$work/err" </dev/null &
 station=$!
-wait_for_line "$work/out" '"event":"started".*'"${links[1]}" "$station" || fail "a crash: no start"
-child=""
-for _ in $(seq 200); do
-    child=$(pgrep -P "$station" -f -- "--link=${links[1]} flash") && break
-    sleep 0.05
-done
+# The child's own link line: it runs, and has opened its link.
+wait_for_line "$work/out" '"event":"link".*'"${links[1]}" "$station" || fail "a crash: no start"
+child=$(pgrep -P "$station" -f -- "--link=${links[1]} flash")
 [ -n "$child" ] && kill -SEGV "$child"
 wait "$station"
 rc=$?
