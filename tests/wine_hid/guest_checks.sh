@@ -44,17 +44,19 @@ last_line_is() { [ "$(tail -n 1 /tmp/cli.out)" = "$1" ]; }
 # among them) start once and each program after the first starts warm.
 wineserver -p
 
+# wait_for_line reads through a process substitution, which bash opens as
+# /dev/fd/N: the guest's fresh /dev has no /dev/fd of its own.
+[ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
+. "$(dirname "$0")/../support/sim.sh" # wait_for_line
+
 declare -A simpid
 start_sim() {  # serial, options...
     local serial=$1
     shift
+    : >"/tmp/sim-$serial.out" # a serial plugged in again: not the last run's line
     "$SIM" --uhid --serial "$serial" "$@" </dev/null >"/tmp/sim-$serial.out" 2>&1 &
     simpid[$serial]=$!
-    for _ in $(seq 200); do
-        grep -q '^tessel-sim: plugged in' "/tmp/sim-$serial.out" && return 0
-        kill -0 "${simpid[$serial]}" 2>/dev/null || break
-        sleep 0.05
-    done
+    wait_for_line "/tmp/sim-$serial.out" '^tessel-sim: plugged in' "${simpid[$serial]}" && return 0
     fail "tessel-sim --uhid --serial $serial $* did not plug in"
     show "/tmp/sim-$serial.out"
     return 1
@@ -264,9 +266,9 @@ if start_sim SIM-0005 --report-interval-ms 2; then
     fi
 fi
 
-# Last, as a removed Tessel may stay in Wine's list for a while (see below),
-# and a check that follows on the default link would open the stale entry
-# first.
+# Last, as a removed Tessel may stay in Wine's list for a while (see
+# plug_both), and a check that follows on the default link would open the
+# stale entry first.
 # Two devices, and a link that names one by its serial number or by the path
 # `devices` printed for it: flash and verify reach that one alone, and the
 # other's summary shows no request at all. Each round plugs both afresh.
@@ -301,43 +303,28 @@ pick_one() {  # name, chosen serial, other serial, URI
     fi
     same_flash "$1, blink.hex" "/tmp/flash-$2.bin" "$DATA/blink.bin"
 }
-plug_both() {
-    start_sim SIM-0001 --dump /tmp/flash-SIM-0001.bin || return 1
-    start_sim SIM-0002 --dump /tmp/flash-SIM-0002.bin || { stop_sim SIM-0001; return 1; }
+# Each round plugs two Tessels of serials not seen before: Wine has kept
+# listing a Tessel for over 90 s after its removal when its serial had been
+# plugged in once already (the same device instance again).
+plug_both() {  # serial, serial
+    start_sim "$1" --dump "/tmp/flash-$1.bin" || return 1
+    start_sim "$2" --dump "/tmp/flash-$2.bin" || { stop_sim "$1"; return 1; }
     # The last listing holds both once the later plug has come through.
-    if await_listing SIM-0001 present && await_listing SIM-0002 present; then
-        listed SIM-0001 && return 0
-        fail "SIM-0001 and SIM-0002 not listed together"; show /tmp/cli.out
+    if await_listing "$1" present && await_listing "$2" present; then
+        listed "$1" && return 0
+        fail "$1 and $2 not listed together"; show /tmp/cli.out
     fi
-    stop_sim SIM-0001
-    stop_sim SIM-0002
+    stop_sim "$1"
+    stop_sim "$2"
     return 1
 }
-if plug_both; then
-    pick_one "by serial number" SIM-0002 SIM-0001 usb:serial=SIM-0002
-    # Gone from the listing before they are plugged in again, so that the
-    # next listing shows the new ones.
-    await_listing SIM-0001 absent
-    await_listing SIM-0002 absent
+if plug_both SIM-0011 SIM-0012; then
+    pick_one "by serial number" SIM-0012 SIM-0011 usb:serial=SIM-0012
 fi
-if plug_both; then
-    path=$(path_of SIM-0001)
-    note "SIM-0001 is at $path"
-    pick_one "by the path devices printed" SIM-0001 SIM-0002 "usb:path=$path"
-    # Twice in two runs Wine kept listing the second of these two removals
-    # (SIM-0002, plugged in for the second time) for over 90 s, while the
-    # same removal after the first round came through: noted, not failed, as
-    # no check comes after these. (Once, when they came before the real
-    # image's check, the default link opened the stale entry and got no
-    # reply.)
-    for serial in SIM-0001 SIM-0002; do
-        t0=$(uptime_s)
-        end=$(($(date +%s) + 30))
-        while wcli devices && listed "$serial" && [ "$(date +%s)" -lt "$end" ]; do
-            sleep 0.5
-        done
-        listed "$serial" && note "Wine still lists the removed $serial $(elapsed "$t0")s on"
-    done
+if plug_both SIM-0021 SIM-0022; then
+    path=$(path_of SIM-0021)
+    note "SIM-0021 is at $path"
+    pick_one "by the path devices printed" SIM-0021 SIM-0022 "usb:path=$path"
 fi
 
 for serial in "${!simpid[@]}"; do stop_sim "$serial"; done
