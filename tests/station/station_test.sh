@@ -121,7 +121,11 @@ stop_fixtures
 # A child that dies of a signal fails its own device, named as a crash.
 start_fixture doomed --delay-ms 60000
 start_fixture fine
-"$cli" --json station "$hex" "${links[@]}" >"$work/out" 2>"$work/err" </dev/null &
+# A sanitizer build would catch the SIGSEGV in the child and end it with its
+# own abort; let the signal kill the child as it would an ordinary build.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0" \
+TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}handle_segv=0" \
+    "$cli" --json station "$hex" "${links[@]}" >"$work/out" 2>"$work/err" </dev/null &
 station=$!
 # The child's own link line: it runs, and has opened its link.
 wait_for_line "$work/out" '"event":"link".*'"${links[1]}" "$station" || fail "a crash: no start"
@@ -142,7 +146,16 @@ hostile=("udp:127.0.0.1:9; touch $work/pwned" "\$(touch $work/pwned2)"
     "usb:04D8:003C:path=\`touch $work/pwned3\`" "--if-changed")
 "$cli" --json station "$hex" --link "${hostile[0]}" --link "${hostile[1]}" --link "${hostile[2]}" \
     --link="${hostile[3]}" >"$work/out" 2>"$work/err" </dev/null
-expect_rc "hostile links: bad input" 2 $?
+rc=$?
+# Three are refused as bad input and the USB one finds no device; whichever
+# ended first gives the station's code.
+first=$("$python" -c '
+import json, sys
+print(next(o["exit_code"] for o in map(json.loads, open(sys.argv[1])) if o["event"] == "finished"))' "$work/out")
+[ "$(field "$work/out" finished outcome | sort | tr '\n' ' ')" = "bad_input bad_input bad_input link_failed " ] &&
+    ok "hostile links: three bad inputs, one link failure" ||
+    fail "hostile links: outcomes $(field "$work/out" finished outcome | tr '\n' ' ')"
+expect_rc "hostile links: the first to end gives the code" "$first" "$rc"
 if ls "$work"/pwned* >/dev/null 2>&1; then
     fail "a hostile link ran a command"
 else
