@@ -272,6 +272,7 @@ void Station::Scan() {
             Forget(key);
         }
     }
+    ++m_scans;
 }
 
 // An unplugged device is forgotten: flashed again when it comes back. One
@@ -449,6 +450,7 @@ Summary Station::Run() {
             Handle(std::move(report));
         }
         m_view.Tick(m_rows);
+        ++m_passes;
     }
     Summary summary = Summarise();
     m_view.End(m_rows, summary);

@@ -5,6 +5,7 @@
 // station's bookkeeping (arrivals, removals, --parallel, --count, Ctrl-C,
 // the summary) runs in tests without any.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -145,6 +146,11 @@ class Station : public RunSink, public platform::MessageTarget {
     // Runs to the end (all fixtures done, --count reached, or Ctrl-C) and
     // returns the summary.
     Summary Run();
+    // How many passes of Run's loop (each one handles what arrived) and how
+    // many device scans have ended: what a watcher waits on to know that the
+    // station has seen a change, rather than guessing a time.
+    std::uint64_t Passes() const { return m_passes.load(); }
+    std::uint64_t Scans() const { return m_scans.load(); }
 
     // RunSink: any thread.
     void Line(int id, Json&& line) override;
@@ -195,6 +201,8 @@ class Station : public RunSink, public platform::MessageTarget {
     platform::WindowHandle m_window = platform::NO_WINDOW;
     platform::HidNotification m_notification = platform::NO_HID_NOTIFICATION;
     double m_lastScan = 0;
+    std::atomic<std::uint64_t> m_passes{0};
+    std::atomic<std::uint64_t> m_scans{0};
 };
 
 }  // namespace quillon::cli::station

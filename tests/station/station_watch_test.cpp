@@ -126,6 +126,18 @@ class StationTest : public ::testing::Test {
         m_thread.join();
         return m_summary;
     }
+    // Returns once the station has handled everything that happened before
+    // the call and has started what it was going to start: three passes of
+    // its loop later, as a report handled late in one pass starts its flash
+    // at the top of the next (and, with `rescan`, after a scan of its own).
+    void Settle(bool rescan = false) {
+        const std::uint64_t scans = m_station->Scans();
+        if (rescan) {
+            ASSERT_TRUE(WaitUntil([&] { return m_station->Scans() > scans; }));
+        }
+        const std::uint64_t passes = m_station->Passes();
+        ASSERT_TRUE(WaitUntil([&] { return m_station->Passes() >= passes + 3 || m_done; }));
+    }
     void TearDown() override {
         if (m_thread.joinable()) {
             m_stops = 2;
@@ -164,7 +176,7 @@ TEST_F(StationTest, FlashesEachArrivalOnceUntilItIsReplugged) {
     // Unplugged and plugged in again: a new device to the station.
     m_bus.Unplug("/dev/hidraw1");
     m_bus.Plug(Tessel("/dev/hidraw1", "T-1"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past a rescan
+    Settle(/*rescan=*/true);
     EXPECT_EQ(m_runner.Started(), 3u) << "--count 3 starts no fourth";
     m_runner.Finish(2);
     const Summary summary = End();
@@ -194,7 +206,7 @@ TEST_F(StationTest, ParallelCapsTheRunsAtOnce) {
     }
     Begin(StationOptions{{"usb"}, 2, 4});
     ASSERT_TRUE(WaitUntil([this] { return m_runner.Started() == 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Settle();
     EXPECT_EQ(m_runner.Started(), 2u);
     for (std::size_t n = 0; n < 4; ++n) {
         ASSERT_TRUE(WaitUntil([&] { return m_runner.Started() > n; }));
@@ -212,7 +224,7 @@ TEST_F(StationTest, CtrlCOnceLetsTheRunningFinishAndTwiceStopsThem) {
     ASSERT_TRUE(WaitUntil([this] { return m_runner.Started() == 2; }));
     m_stops = 1;
     m_runner.Finish(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Settle();
     EXPECT_EQ(m_runner.Started(), 2u) << "no flash starts after Ctrl-C";
     EXPECT_EQ(m_runner.StopCalls(), 0u);
     m_stops = 2;
@@ -229,9 +241,9 @@ TEST_F(StationTest, ADeviceUnpluggedBeforeItsTurnLeaves) {
     Begin(StationOptions{{"usb"}, 1, 0});
     ASSERT_TRUE(WaitUntil([this] { return m_runner.Started() == 1; }));
     m_bus.Unplug("/dev/hidraw2");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Settle();
     m_runner.Finish(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Settle();
     EXPECT_EQ(m_runner.Started(), 1u);
     m_stops = 1;
     const Summary summary = End();
