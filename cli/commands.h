@@ -105,6 +105,7 @@ struct StationCommandOptions {
     std::optional<std::string> record;  // --record for the children; empty text: no URL
     double timeoutSeconds = 600;        // each child's bound
     JsonLines* jsonLines = nullptr;     // --json
+    bool quiet = false;                 // -q: no note on what it watches for
 };
 
 // Flashes every device given or arriving, one child process per device,

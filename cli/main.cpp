@@ -388,6 +388,7 @@ int Main(int argc, char** argv) {
                 stationOptions.record = stationRecord;
             }
             stationOptions.jsonLines = jsonLines;
+            stationOptions.quiet = device.quiet;
             return RunStation(stationOptions);
         }
         if (crc->parsed()) {

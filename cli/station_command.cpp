@@ -64,6 +64,24 @@ ExitCode RunStation(const StationCommandOptions& options) {
     } else {
         view = std::make_unique<LineView>(stdout);
     }
+    // Watching may wait a long time for the first device; say what for, so
+    // that an empty table or a silent log does not look like a hang.
+    std::string watching;
+    for (const std::string& link :
+         options.links.empty() ? std::vector<std::string>{"usb"} : options.links) {
+        if (const std::optional<WatchIds> ids = WatchedIds(link)) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%04X:%04X", ids->vendorId, ids->productId);
+            watching += (watching.empty() ? "" : ", ") + std::string(text);
+        }
+    }
+    if (!watching.empty() && !options.quiet) {
+        std::fprintf(stderr,
+                     "station: watching for Tessels (USB %s); each one plugged in is flashed; "
+                     "Ctrl-C to end\n",
+                     watching.c_str());
+        std::fflush(stderr);
+    }
     StationOptions stationOptions;
     stationOptions.links = options.links;
     stationOptions.parallel = options.parallel;

@@ -423,11 +423,15 @@ Summary Station::Run() {
     Scan();
     for (;;) {
         const unsigned stops = m_hooks.stopRequests();
-        if (stops >= 1) {
+        if (stops >= 1 && !m_draining) {
             m_draining = true;
+            m_view.Note(
+                "Ctrl-C: the running flashes finish, no new one starts; Ctrl-C again "
+                "stops them");
         }
         if (stops >= 2 && !m_killed) {
             m_killed = true;
+            m_view.Note("Ctrl-C again: stopping the running flashes");
             for (auto& [id, run] : m_runs) {
                 run->Stop();
             }

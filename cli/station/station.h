@@ -109,6 +109,8 @@ class StationView {
     virtual void Removed(const Row&) {}
     virtual void Tick(const std::vector<Row>&) {}  // often; redraw when due
     virtual void End(const std::vector<Row>&, const Summary&) {}
+    // A word to the operator, e.g. what a Ctrl-C does now.
+    virtual void Note(const std::string&) {}
 };
 
 struct StationOptions {

@@ -86,6 +86,24 @@ void LineView::Finished(const Row& row) {
     std::fflush(m_out);
 }
 
+namespace {
+
+void NoteOnStderr(const std::string& text) {
+    std::fprintf(stderr, "station: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void LineView::Note(const std::string& text) {
+    NoteOnStderr(text);
+}
+
+void TableView::Note(const std::string& text) {
+    m_note = "station: " + text;
+    m_lastDraw = -1;  // shown at the next tick
+}
+
 void TableView::Tick(const std::vector<Row>& rows) {
     const double now = m_seconds();
     if (m_lastDraw >= 0 && now - m_lastDraw < kRedrawSeconds) {
@@ -118,8 +136,11 @@ void TableView::Draw(const std::vector<Row>& rows) {
     for (const Row* row : shown) {
         frame += RowText(*row, now) + "\x1b[K\n";
     }
+    if (!m_note.empty()) {
+        frame += m_note + "\x1b[K\n";
+    }
     // Rows that left the table since: wipe what they showed.
-    const std::size_t lines = shown.size() + 1;
+    const std::size_t lines = shown.size() + 1 + (m_note.empty() ? 0 : 1);
     for (std::size_t i = lines; i < m_drawn; ++i) {
         frame += "\x1b[K\n";
     }
@@ -129,6 +150,10 @@ void TableView::Draw(const std::vector<Row>& rows) {
     m_drawn = lines;
     std::fputs(frame.c_str(), m_out);
     std::fflush(m_out);
+}
+
+void JsonView::Note(const std::string& text) {
+    NoteOnStderr(text);
 }
 
 void JsonView::Found(const Row& row) {

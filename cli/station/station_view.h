@@ -23,6 +23,7 @@ class LineView : public StationView {
   public:
     explicit LineView(std::FILE* out) : m_out(out) {}
     void Finished(const Row& row) override;
+    void Note(const std::string& text) override;
 
   private:
     std::FILE* m_out;
@@ -34,11 +35,15 @@ class TableView : public StationView {
         : m_out(out), m_seconds(std::move(seconds)) {}
     void Tick(const std::vector<Row>& rows) override;
     void End(const std::vector<Row>& rows, const Summary&) override;
+    // Shown under the table: a line printed elsewhere would throw off the
+    // redrawing in place.
+    void Note(const std::string& text) override;
 
   private:
     void Draw(const std::vector<Row>& rows);
     std::FILE* m_out;
     std::function<double()> m_seconds;
+    std::string m_note;
     std::size_t m_drawn = 0;  // lines of the last drawing, to go back over
     double m_lastDraw = -1;
 };
@@ -51,6 +56,7 @@ class JsonView : public StationView {
     void ChildLine(const Row& row, const Json& line) override;
     void Finished(const Row& row) override;
     void Removed(const Row& row) override;
+    void Note(const std::string& text) override;  // on stderr: stdout is JSON only
 
   private:
     JsonLines& m_json;

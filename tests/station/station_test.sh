@@ -199,7 +199,9 @@ for presses in 1 2; do
     wait_for_line "$work/out" '"event":"erase"' "$station" ||
         fail "Ctrl-C x$presses: the flash did not begin"
     kill -INT "$station"
-    [ "$presses" -eq 2 ] && { sleep 0.2; kill -INT "$station"; }
+    # The second press only once the first is taken, or the two may merge.
+    [ "$presses" -eq 2 ] && wait_for_line "$work/err" "Ctrl-C again stops them" "$station" &&
+        kill -INT "$station"
     wait "$station"
     rc=$?
     station=""
