@@ -1,0 +1,182 @@
+# bash completion for quillon-cli
+#
+# Installed as bash-completion/completions/quillon-cli; or, from a source
+# tree: source completion/quillon-cli.bash
+#
+# Stands alone: it uses none of the bash-completion package's helpers, so it
+# also works where that package is not installed.
+
+_quillon_cli_commands="flash version verify erase run station crc check frames devices records help"
+_quillon_cli_globals="--link --wait --quiet -q --verbose -v --json --version --help -h"
+
+# Options of each command, the global ones apart.
+_quillon_cli_command_options() {
+    case $1 in
+        flash) echo "--run --if-changed --record" ;;
+        station) echo "--link --parallel --count --if-changed --timeout --record" ;;
+        devices) echo "--all" ;;
+        records) echo "--record --serial --since" ;;
+    esac
+}
+
+# HEX files and directories under the word typed so far.
+_quillon_cli_hex_files() {
+    compgen -f -X '!*.[hH][eE][xX]' -- "$1"
+    compgen -d -- "$1"
+}
+
+# The link URIs: their forms, serial ports and pseudo-terminals, and the
+# URIs that `quillon-cli devices` prints for the Tessels present.
+_quillon_cli_links() {
+    local cur=$1 program=$2 path
+    case $cur in
+        usb:path=*)
+            path=${cur#usb:path=}
+            compgen -P usb:path= -f -- "${path:-/dev/hidraw}"
+            ;;
+        usb:*)
+            echo "usb:serial="
+            echo "usb:path="
+            # The program's own list, asked only here, briefly, and quietly:
+            # a slow or failing HID enumeration must not hang the prompt.
+            local line
+            while IFS= read -r line; do
+                [[ $line == *" link usb:"* ]] && echo "${line##* link }"
+            done < <(timeout 2 "$program" devices 2>/dev/null </dev/null)
+            ;;
+        serial:*@*)
+            local baud
+            for baud in 9600 19200 38400 57600 115200 230400 460800 921600; do
+                echo "${cur%%@*}@$baud"
+            done
+            ;;
+        serial:?*)
+            compgen -P serial: -f -- "${cur#serial:}"
+            ;;
+        serial:)
+            for path in /dev/ttyUSB* /dev/ttyACM* /dev/ttyS* /dev/pts/[0-9]*; do
+                [[ -e $path ]] && echo "serial:$path"
+            done
+            ;;
+        *)
+            printf '%s\n' usb usb: serial: udp:
+            ;;
+    esac
+}
+
+_quillon_cli() {
+    # Rebuild the words as the user typed them: bash splits "usb:04D8" and
+    # "--link=usb" at ':' and '=', which the program does not.
+    local line=${COMP_LINE:0:COMP_POINT} words=() i word rest
+    for ((i = 0; i <= COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        rest=${line#"${line%%[![:space:]]*}"}
+        if ((i == COMP_CWORD)); then
+            word=$rest
+        fi
+        if ((i > 0 && ${#rest} == ${#line} && ${#words[@]} > 0)); then
+            words[${#words[@]} - 1]+=$word
+        else
+            words+=("$word")
+        fi
+        line=${rest#"$word"}
+    done
+    local cur=${words[${#words[@]} - 1]} prev=''
+    ((${#words[@]} > 1)) && prev=${words[${#words[@]} - 2]}
+
+    # The command: the first word that is neither an option nor an option's
+    # value.
+    local command='' takes_value=0
+    for ((i = 1; i < ${#words[@]} - 1; i++)); do
+        word=${words[i]}
+        if ((takes_value)); then
+            takes_value=0
+        elif [[ $word == --link || $word == --wait ]]; then
+            takes_value=1
+        elif [[ $word != -* ]]; then
+            command=$word
+            break
+        fi
+    done
+
+    local prefix='' value=$cur candidates=''
+    case $cur in
+        --link=* | --record=*)
+            prefix=${cur%%=*}=
+            value=${cur#*=}
+            prev=${prefix%=}
+            ;;
+    esac
+
+    local files=0 filter=0
+    case $prev in
+        --link)
+            candidates=$(_quillon_cli_links "$value" "${words[0]}")
+            filter=1
+            ;;
+        --wait | --parallel | --count | --timeout | --serial | --since)
+            return 0 # a number or a text the user knows
+            ;;
+        --record)
+            candidates=$(compgen -W "sqlite: postgresql://" -- "$value")
+            # flash and station take the URL optionally: the file may follow.
+            # Readline would quote the ':' of a URL taken for a file name.
+            if [[ $command != records && -z $prefix ]]; then
+                [[ -z $candidates ]] && files=1
+                candidates+=$'\n'$(_quillon_cli_hex_files "$value")
+            fi
+            ;;
+        *)
+            if [[ $cur == -* ]]; then
+                candidates=$(compgen -W "$_quillon_cli_globals $(_quillon_cli_command_options "$command")" -- "$cur")
+            elif [[ -z $command ]]; then
+                candidates=$(compgen -W "$_quillon_cli_commands" -- "$cur")
+            else
+                case $command in
+                    flash | verify | crc | check | frames | station)
+                        candidates=$(_quillon_cli_hex_files "$cur")
+                        files=1
+                        ;;
+                    help)
+                        candidates=$(compgen -W "$_quillon_cli_commands" -- "$cur")
+                        ;;
+                esac
+            fi
+            ;;
+    esac
+
+    COMPREPLY=()
+    local candidate
+    while IFS= read -r candidate; do
+        [[ -n $candidate ]] || continue
+        ((filter)) && [[ $candidate != "$value"* ]] && continue
+        COMPREPLY+=("$prefix$candidate")
+    done <<<"$candidates"
+
+    # A URI's scheme or field wants its value next to it. Judged before the
+    # cut below, which may leave a typed "sqlite:" as an empty candidate.
+    # compopt exists only while readline completes; a direct call (a test)
+    # goes without it.
+    if ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == *[:=@/] ]]; then
+        compopt -o nospace 2>/dev/null
+    fi
+
+    # Readline replaces only the text after the last ':' or '=' that bash
+    # breaks words at, so each candidate loses what comes before it.
+    local breaks=''
+    [[ $COMP_WORDBREAKS == *:* ]] && breaks+=:
+    [[ $COMP_WORDBREAKS == *=* ]] && breaks+='='
+    if [[ -n $breaks && $cur == *["$breaks"]* ]]; then
+        local done_part=${cur%"${cur##*["$breaks"]}"}
+        for i in "${!COMPREPLY[@]}"; do
+            COMPREPLY[i]=${COMPREPLY[i]#"$done_part"}
+        done
+    fi
+
+    if ((files)); then
+        compopt -o filenames 2>/dev/null
+    fi
+    return 0
+}
+
+complete -F _quillon_cli quillon-cli

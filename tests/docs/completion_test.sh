@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# quillon-cli's bash completion through bash's own machinery: the script
+# sourced in a clean bash, the function that `complete -p quillon-cli` names
+# called with COMP_WORDS, COMP_CWORD, COMP_LINE and COMP_POINT set as bash
+# sets them for the line, and its COMPREPLY compared. A fake quillon-cli
+# first on PATH plays `devices` with two Tessels present.
+# Usage: completion_test.sh COMPLETION_SCRIPT
+set -u
+script=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+failed=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+mkdir -p "$work/bin" "$work/files/sub"
+touch "$work/files/a.hex" "$work/files/B.HEX" "$work/files/b.txt"
+cat >"$work/bin/quillon-cli" <<'EOF'
+#!/bin/sh
+[ "$1" = devices ] || exit 2
+echo 'quillon-cli: warning: not for the completion' >&2
+echo '/dev/hidraw2  04D8:003C  manufacturer "Maker"  product "Tessel Bootloader"  serial "T-0042"  link usb:04D8:003C:serial=T-0042'
+echo '/dev/hidraw5  04D8:003C  manufacturer "Maker"  product "Tessel Bootloader"  serial "-"  link usb:04D8:003C:path=/dev/hidraw5'
+EOF
+chmod +x "$work/bin/quillon-cli"
+
+# Prints the candidates for the line, sorted, one a line.
+complete_line() {  # line
+    (cd "$work/files" && PATH="$work/bin:$PATH" bash --norc --noprofile -c '
+        source "$1" || exit 1
+        spec=$(complete -p quillon-cli) || exit 1
+        function=${spec#*-F }
+        function=${function%% *}
+        COMP_LINE=$2
+        COMP_POINT=${#COMP_LINE}
+        # As bash splits: at blanks, and a run of ":" or "=" is a word of
+        # its own; the last word is the one under the cursor, maybe empty.
+        COMP_WORDS=()
+        word=
+        for ((i = 0; i < ${#COMP_LINE}; i++)); do
+            c=${COMP_LINE:i:1}
+            if [[ $c == [[:space:]] ]]; then
+                [[ -n $word ]] && COMP_WORDS+=("$word")
+                word=
+            elif [[ $c == [:=] ]]; then
+                [[ -n $word && $word == *[!:=]* ]] && { COMP_WORDS+=("$word"); word=; }
+                word+=$c
+            else
+                [[ -n $word && $word != *[!:=]* ]] && { COMP_WORDS+=("$word"); word=; }
+                word+=$c
+            fi
+        done
+        COMP_WORDS+=("$word")
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+        "$function" quillon-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        ((${#COMPREPLY[@]} == 0)) || printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort
+    ' _ "$script" "$1")
+}
+
+# line | the candidates, sorted and space-separated (after a ':' or '=',
+# only the text after it, which is what readline replaces)
+while IFS='|' read -r line want; do
+    if ! got=$(complete_line "$line"); then
+        echo "FAIL [$line]: the completion did not run"
+        failed=1
+        continue
+    fi
+    got=$(tr '\n' ' ' <<<"$got")
+    got=${got% }
+    if [ "$got" = "$want" ]; then
+        echo "ok   [$line] -> $want"
+    else
+        echo "FAIL [$line] -> [$got], expected [$want]"
+        failed=1
+    fi
+done <<'EOF'
+quillon-cli |check crc devices erase flash frames help records run station verify version
+quillon-cli --json f|flash frames
+quillon-cli --|--help --json --link --quiet --verbose --version --wait
+quillon-cli flash --|--help --if-changed --json --link --quiet --record --run --verbose --version --wait
+quillon-cli station --link udp:h --p|--parallel
+quillon-cli records --s|--serial --since
+quillon-cli devices -|--all --help --json --link --quiet --verbose --version --wait -h -q -v
+quillon-cli flash |B.HEX a.hex sub
+quillon-cli --link usb -q verify |B.HEX a.hex sub
+quillon-cli check s|sub
+quillon-cli flash --record |B.HEX a.hex postgresql:// sqlite: sub
+quillon-cli records --record |postgresql:// sqlite:
+quillon-cli erase |
+quillon-cli --wait |
+quillon-cli help ver|verify version
+quillon-cli --link |serial: udp: usb usb:
+quillon-cli --link u|udp: usb usb:
+quillon-cli --link usb:|04D8:003C:path=/dev/hidraw5 04D8:003C:serial=T-0042 path= serial=
+quillon-cli --link usb:04D8:003C:s|serial=T-0042
+quillon-cli --link=|serial: udp: usb usb:
+quillon-cli --link=usb:04D8:003C:p|path=/dev/hidraw5
+quillon-cli station a.hex --link usb:|04D8:003C:path=/dev/hidraw5 04D8:003C:serial=T-0042 path= serial=
+quillon-cli --link serial:s|sub
+quillon-cli --link serial:sub@1152|sub@115200
+EOF
+
+exit $failed
