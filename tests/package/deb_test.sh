@@ -34,13 +34,14 @@ for field in "Package=quillon" "Version=$version" "Architecture=$arch"; do
     got=$(dpkg-deb -f "$deb" "${field%%=*}")
     check "control: ${field%%=*} $got" test "$got" = "${field#*=}"
 done
-# Worked out by dpkg-shlibdeps: the C library and, for the window, Qt's widgets.
+# Worked out by dpkg-shlibdeps: the C and C++ runtimes and, for the window,
+# Qt's widgets.
 dpkg-deb -f "$deb" Depends | tr ',|' '\n' | awk '{print $1}' >"$work/depends"
 for lib in libc6 libstdc++6 libqt6widgets6; do
     check "Depends names $lib" grep -qxF "$lib" "$work/depends"
 done
 
-# Errors fail; warnings and the rest are shown for the reader.
+# Errors fail; warnings are shown for the reader (no override hides any).
 if lintian --fail-on error "$deb" >"$work/lintian" 2>&1; then
     ok "lintian: no error"
 else
