@@ -14,6 +14,7 @@
 #include "cli/json_lines.h"
 #include "cli/record_flash.h"
 #include "platform/terminal.h"
+#include "quillon/version.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 # The test command: installs what is missing, then builds and runs the whole
 # suite twice, plainly and under AddressSanitizer + UndefinedBehaviorSanitizer,
 # the threaded parts under ThreadSanitizer, static analysis, the Windows build
-# under Wine (and on real kernel HID devices in a qemu guest) and the fuzzers.
+# under Wine (and on real kernel HID devices in a qemu guest), the packages
+# (.deb, Windows setup program and zip) and the fuzzers.
 # Prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +48,9 @@ stage "static analysis" scripts/static-analysis.sh
 stage "windows (mingw-w64, wine)" scripts/windows-stage.sh build-win
 # The Windows CLI under Wine on real kernel HID devices, in a qemu guest.
 stage "wine-hid" scripts/wine-hid-stage.sh build build-win
+# The .deb and the Windows setup program and zip, built from the two trees
+# above and tested as installed: unpacked, and under Wine.
+stage "package" scripts/package-stage.sh build build-win
 
 # libFuzzer harnesses, about a minute each.
 stage "fuzz" scripts/fuzz-stage.sh 60

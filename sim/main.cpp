@@ -9,6 +9,7 @@
 
 #include "links/link_uri.h"
 #include "platform/stop_signal.h"
+#include "quillon/version.h"
 #include "sim/flash_dump.h"
 #include "sim/tessel_device.h"
 #include "sim/udp_transport.h"

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "quillon/version.h"
+
 namespace quillon {
 namespace {
 

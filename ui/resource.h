@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "quillon/version.h"
+
 namespace quillon {
 
 inline constexpr int IDD_ABOUT_DIALOG = 100;
@@ -30,7 +32,7 @@ inline constexpr std::int32_t BUTTONS_RESTORE = 2;
 inline constexpr const char* ABOUT_MENU_TEXT = "&About Quillon...";
 inline constexpr const char* MAIN_CAPTION = "Tessel Bootloader V1.2";
 inline constexpr const char* ABOUT_CAPTION = "About Bramble";
-inline constexpr const char* ABOUT_VERSION_TEXT = "Quillon Version 1.0";
+inline constexpr const char* ABOUT_VERSION_TEXT = QUILLON_ABOUT_VERSION_TEXT;
 inline constexpr const char* ABOUT_SECOND_LINE = "Tessel firmware loader";
 
 // The operator's lines, exactly as the log pane shows them.

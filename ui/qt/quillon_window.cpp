@@ -68,6 +68,7 @@ CQuillonWindow::CQuillonWindow(std::optional<LinkTarget> link)
     m_ui->aboutDialog->setWindowFlags(kDialogFlags);
     ApplyTemplateGeometry(*this);
     ApplyTemplateGeometry(*m_ui->aboutDialog);
+    m_ui->aboutVersion->setText(QString::fromUtf8(ABOUT_VERSION_TEXT));
     m_ui->aboutSecondLine->setText(QString::fromUtf8(ABOUT_SECOND_LINE));
     // Drawn square, as an icon is: 20 by 20 dialog units are not square in pixels.
     const QSize iconBox = m_ui->aboutIcon->size();
