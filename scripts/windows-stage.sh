@@ -38,7 +38,7 @@ timeout 120 wine wineboot </dev/null >/dev/null 2>&1 || true
 timeout 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_TESTS=ON -DQUILLON_BUILD_BENCH=OFF \
     -DQUILLON_HOST_SIM="$PWD/build/bin/tessel-sim" >"$dir/configure.log" 2>&1 ||
     { cat "$dir/configure.log"; exit 1; }
 cmake --build "$dir" -j "$jobs"
