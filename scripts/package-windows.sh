@@ -2,7 +2,7 @@
 # The Windows packages from the mingw-w64 cross build: the setup program
 # quillon-<version>-win64-setup.exe and the portable
 # quillon-<version>-win64.zip (cmake/PackagingWindows.cmake), made by CPack
-# with Debian's makensis and left in WIN_BUILD_DIR. Prints their paths, one a
+# with Debian's makensis and left in WIN_BUILD_DIR/packages. Prints their paths, one a
 # line, and nothing else on stdout.
 # Usage: scripts/package-windows.sh [WIN_BUILD_DIR]   (default build-win)
 # A WIN_BUILD_DIR not yet configured is configured for the programs alone:
@@ -32,8 +32,8 @@ fi
 cmake --build "$dir" -j "$jobs" >&2
 
 version=$(sed -nE 's/^CMAKE_PROJECT_VERSION:STATIC=(.+)$/\1/p' "$dir/CMakeCache.txt")
-setup=$dir/quillon-$version-win64-setup.exe
-zip=$dir/quillon-$version-win64.zip
+setup=$dir/packages/quillon-$version-win64-setup.exe
+zip=$dir/packages/quillon-$version-win64.zip
 rm -f "$setup" "$zip"
 (cd "$dir" && cpack -G "NSIS;ZIP") >"$dir/cpack.log" 2>&1 || { cat "$dir/cpack.log"; exit 1; }
 for f in "$setup" "$zip"; do
