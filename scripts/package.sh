@@ -23,6 +23,18 @@ configure_if_missing() {  # dir, cmake args...
         { cat "$dir/configure.log"; return 1; }
 }
 
+# The tools the packages need, named before a long build rather than after.
+need=()
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+if [ -x scripts/package-windows.sh ]; then
+    command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
+    command -v makensis >/dev/null || need+=(nsis)
+fi
+if [ ${#need[@]} -gt 0 ]; then
+    echo "package: missing ${need[*]}; scripts/install-deps.sh --test installs them" >&2
+    exit 1
+fi
+
 configure_if_missing "$build"
 cmake --build "$build" -j "$jobs"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
