@@ -30,7 +30,7 @@ configure_and_build() {  # build dir, cmake args...  (QUILLON_TARGETS: what to b
     cmake --build "$dir" -j "$jobs" ${QUILLON_TARGETS:+--target $QUILLON_TARGETS}
 }
 
-stage "install dependencies" scripts/install-deps.sh
+stage "install dependencies" scripts/install-deps.sh --test
 stage "format check" scripts/check-format.sh
 
 stage "build" configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
