@@ -31,10 +31,12 @@ configure_and_build() {  # build dir, cmake args...  (QUILLON_TARGETS: what to b
     cmake --build "$dir" -j "$jobs" ${QUILLON_TARGETS:+--target $QUILLON_TARGETS}
 }
 
-stage "install dependencies" scripts/install-deps.sh
+stage "install dependencies" scripts/install-deps.sh --test
 stage "format check" scripts/check-format.sh
 
-stage "build" configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Tests and benchmarks on by name: scripts/demo.sh configures build/ without them.
+stage "build" configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUILLON_BUILD_TESTS=ON -DQUILLON_BUILD_BENCH=ON
 stage "test" ctest --test-dir build -j "$jobs" --output-on-failure -LE soak
 # Many flashes through random faults and a hostile device; prints the outcome counts.
 stage "soak" ctest --test-dir build --output-on-failure -V -L soak

@@ -34,7 +34,7 @@ if ! command -v qemu-system-x86_64 >/dev/null; then
     exit 0
 fi
 for tool in wine wineboot wineserver busybox cpio gzip srec_cat; do
-    command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
+    command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh --test installs it)"
 done
 [ -x /lib/systemd/systemd-udevd ] || die "systemd-udevd is missing (apt-get install udev)"
 
@@ -63,10 +63,10 @@ window=
 driver=
 if [ "${QUILLON_WINE_HID_WINDOW:-1}" = 1 ]; then
     for tool in Xvfb import convert; do
-        command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
+        command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh --test installs it)"
     done
     mingw=$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g++) ||
-        die "no mingw-w64 C++ compiler (scripts/install-deps.sh installs it)"
+        die "no mingw-w64 C++ compiler (scripts/install-deps.sh --test installs it)"
     "$mingw" -std=c++20 -O1 -Wall -Wextra -Werror -static -o "$work/window_driver.exe" \
         tests/wine_hid/window_driver.cpp || die "window_driver.exe did not build"
     window=$win/bin/quillon.exe

@@ -23,7 +23,7 @@ die() { echo "FAIL: $*"; exit 1; }
 guest_kernel || skip "no readable Debian kernel image and modules (apt-get install linux-image-amd64)"
 command -v qemu-system-x86_64 >/dev/null || skip "no qemu-system-x86_64 (apt-get install qemu-system-x86)"
 for tool in busybox cpio gzip srec_cat ldd; do
-    command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
+    command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh --test installs it)"
 done
 
 guest_accel

@@ -6,7 +6,7 @@
 # the next run sending it on) and a table layout from a later version.
 # Usage: postgres_test.sh QUILLON_CLI TESSEL_SIM RECORDS_TESTS HEX_FILE VALIDATOR
 # Fails when PostgreSQL's server is missing under CI (CI set); skips (77)
-# only outside CI, where scripts/install-deps.sh may not have run.
+# only outside CI, where scripts/install-deps.sh --test may not have run.
 set -u
 cli=$(realpath "$1")
 sim=$(realpath "$2")
@@ -20,7 +20,7 @@ work=$(mktemp -d)
 
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 if [ -z "$pgbin" ] || [ ! -x "$pgbin/initdb" ]; then
-    message="PostgreSQL's server is not installed (scripts/install-deps.sh installs postgresql)"
+    message="PostgreSQL's server is not installed (scripts/install-deps.sh --test installs postgresql)"
     if [ -n "${CI:-}" ]; then
         echo "FAIL: $message"
         exit 1
