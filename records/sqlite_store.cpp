@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "records/backings.h"
@@ -15,6 +16,7 @@ namespace {
 // A writer holds the lock for one insert; half a minute covers a crowd of
 // them on a slow disk.
 constexpr int kBusyMilliseconds = 30000;
+constexpr int kBusyRetryMilliseconds = 10;
 
 std::string CreateTableSql() {
     std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + RECORDS_TABLE + " (";
@@ -103,8 +105,18 @@ class SqliteStore : public RecordStore {
                 return false;
             }
             // Kept in the file: set once, by whichever process comes first.
-            if (!Run("PRAGMA journal_mode=WAL", error)) {
-                return false;
+            // Changing it takes the file for itself from a read lock, and
+            // SQLite fails such an upgrade at once, without the busy wait,
+            // while another process is doing the same (waiting could
+            // deadlock both): so try again here, within the same time-out.
+            int waited = 0;
+            int status = Exec("PRAGMA journal_mode=WAL");
+            while ((status & 0xFF) == SQLITE_BUSY && waited < kBusyMilliseconds) {
+                waited += std::max(1, sqlite3_sleep(kBusyRetryMilliseconds));
+                status = Exec("PRAGMA journal_mode=WAL");
+            }
+            if (status != SQLITE_OK) {
+                return Failed("cannot use the record database", error);
             }
             // Taken as a writer at once, so that two processes that find no
             // table do not both make one.
@@ -192,8 +204,12 @@ class SqliteStore : public RecordStore {
     }
 
   private:
+    int Exec(const std::string& sql) {
+        return sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+
     bool Run(const std::string& sql, std::string* error) {
-        if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (Exec(sql) != SQLITE_OK) {
             return Failed("cannot use the record database", error);
         }
         return true;
