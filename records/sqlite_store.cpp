@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string_view>
 
 #include "records/backings.h"
@@ -252,6 +253,14 @@ std::unique_ptr<RecordStore> OpenSqliteStore(const std::string& path, StoreAcces
                                                     : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_NOMUTEX;
     const int status = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    std::error_code ignored;
+    if (status != SQLITE_OK && access == StoreAccess::READ &&
+        !std::filesystem::exists(path, ignored)) {
+        *error = "cannot open the record database " + path +
+                 ": there is no such file (flash --record makes it)";
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
     if (status != SQLITE_OK) {
         *error = "cannot open the record database " + path + ": " +
                  (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(status));

@@ -104,7 +104,7 @@ rc=$?
     fail "records --since yesterday: exit $rc, $(cat "$work/err")"
 "$cli" records --record "sqlite:$work/none.sqlite" >/dev/null 2>"$work/err"
 rc=$?
-[ "$rc" -eq 6 ] && grep -q "^quillon-cli: cannot open the record database $work/none.sqlite" "$work/err" ||
+[ "$rc" -eq 6 ] && grep -q "^quillon-cli: cannot open the record database $work/none.sqlite: there is no such file" "$work/err" ||
     fail "records of a missing database: exit $rc, $(cat "$work/err")"
 
 # A bad URL: refused before the device is touched.
