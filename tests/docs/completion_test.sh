@@ -26,8 +26,8 @@ chmod +x "$work/bin/quillon-cli"
 complete_line() {  # line
     (cd "$work/files" && PATH="$work/bin:$PATH" bash --norc --noprofile -c '
         source "$1" || exit 1
-        spec=$(complete -p quillon-cli) || exit 1
-        function=${spec#*-F }
+        registered=$(complete -p quillon-cli) || exit 1
+        function=${registered#*-F }
         function=${function%% *}
         COMP_LINE=$2
         COMP_POINT=${#COMP_LINE}

@@ -44,8 +44,9 @@ fi
 insmod /lib/modules/uhid.ko || fail "insmod uhid.ko"
 [ -c /dev/uhid ] || fail "no /dev/uhid after insmod"
 
-# wait_for_line FILE PATTERN [SECONDS]: true once a line of FILE matches the
-# extended PATTERN, false when the time runs out (20 s unless given).
+# wait_for_line FILE PATTERN [SECONDS [COUNT]]: true once COUNT lines (one
+# unless given) of FILE match the extended PATTERN, false when the time runs
+# out (20 s unless given).
 # coreutils' tail follows the file through inotify, so the wait ends when the
 # line is written; it is stopped once grep has its line.
 wait_for_line() {
@@ -54,11 +55,11 @@ wait_for_line() {
         mkfifo "$fifo" || exit 1
         gnu-tail -n +1 -f "$1" 2>/dev/null >"$fifo" &
         follower=$!
-        grep -m 1 -qE "$2" <"$fifo"
+        [ "$(grep -m "$3" -cE "$2" <"$fifo")" -ge "$3" ]
         found=$?
         kill "$follower"
         rm -f "$fifo"
-        exit "$found"' _ "$1" "$2"
+        exit "$found"' _ "$1" "$2" "${4:-1}"
 }
 plugged='^tessel-sim: plugged in through uhid as '
 # The hidraw node the simulator writing FILE plugged in as.
@@ -292,13 +293,13 @@ else
     fail "station: the records"; show /tmp/cli.out /tmp/cli.err
 fi
 
-# Unplugged a second into programming: paced so that the pass would take
-# several seconds, and stopped once the tool has said programming began.
+# Unplugged inside programming: paced so that the pass would take several
+# seconds; --verbose lists the frames sent, and the unplug waits for the
+# fifth program request.
 if start_sim --report-interval-ms 2; then
-    timeout 60 quillon-cli flash --record sqlite:/tmp/unplug.sqlite /data/big.hex </dev/null >/tmp/cli.out 2>/tmp/cli.err &
+    timeout 60 quillon-cli -v flash --record sqlite:/tmp/unplug.sqlite /data/big.hex </dev/null >/tmp/cli.out 2>/tmp/cli.err &
     clipid=$!
-    wait_for_line /tmp/cli.out "^Inicio de programación" 30
-    sleep 1 # the unplug comes a second into the pass, on purpose
+    wait_for_line /tmp/cli.err "^-> 01 03 " 30 5 || fail "unplug: no fifth program request"
     grep -q "^Programación completa" /tmp/cli.out && fail "unplug: programming was over before the unplug"
     t0=$(uptime_s)
     stop_sim

@@ -65,17 +65,6 @@ win() {
     return "${PIPESTATUS[0]}"
 }
 
-# until_true SECONDS COMMAND...: polls COMMAND until it succeeds; false when
-# the time runs out first.
-until_true() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ "$SECONDS" -ge "$deadline" ] && return 1
-        sleep 0.2
-    done
-}
-
 reg_value() { # KEY NAME: the value's data, empty when there is none
     win reg query "$1" /v "$2" | sed -nE "s/^ +$2 +REG_[A-Z_]+ +(.*)$/\1/p"
 }
@@ -137,11 +126,12 @@ uninstalled() {
     fi
     [ -f "$(winepath -u "$exe")" ] || { echo "  no $exe"; return 1; }
     # The uninstaller copies itself to the temporary folder, starts the copy
-    # and returns at once; the copy removes the entry last.
+    # and returns at once; the copy removes the entry last. The prefix's
+    # wineserver ends once its last process has, the copy included.
     # shellcheck disable=SC2086 # the arguments are words
     win "$exe" $args >/dev/null || { echo "  $exe $args: exit $?"; return 1; }
-    until_true 60 reg_key_absent "$hive\\$uninstall_key" ||
-        { echo "  the entry is still there after 60 s"; return 1; }
+    timeout 60 wineserver -w || { echo "  the uninstaller still runs after 60 s"; return 1; }
+    reg_key_absent "$hive\\$uninstall_key" || { echo "  the entry is still there"; return 1; }
     if [ -e "$udir" ]; then
         echo "  left behind:"
         find "$udir" | sed 's/^/    /'
