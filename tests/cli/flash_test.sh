@@ -17,12 +17,6 @@ start_sim() {  # sim options...; sets $link
     echo "FAIL: the simulator did not start"; cat "$work/sim.out"; exit 1
 }
 
-stop_sim() {
-    kill -TERM "$simpid" 2>/dev/null
-    wait "$simpid" 2>/dev/null
-    simpid=""
-}
-
 expect() {  # name, wanted exit code, actual exit code, [last stdout line]
     if [ "$3" -ne "$2" ]; then
         echo "FAIL $1: exit $3, expected $2"; cat "$work/out" "$work/err"; failed=1; return
@@ -63,8 +57,7 @@ file_crc=$(sed -nE 's/.*crc=(0x[0-9A-F]+).*/\1/p' <<<"$range")
 
 # The file's image as the device should hold it: 5 MiB from 0x9D000000, 0xFF
 # where nothing is written.
-srec_cat "$hex" -intel -fill 0xFF 0x1D000000 0x1D500000 -crop 0x1D000000 0x1D500000 \
-    -offset -0x1D000000 -o "$work/expected.bin" -binary
+flash_image "$hex" "$work/expected.bin"
 
 for transport in udp pty; do
     if [ "$transport" = udp ]; then

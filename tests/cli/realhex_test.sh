@@ -33,11 +33,6 @@ start_sim() {  # sets $link
     echo "FAIL: the simulator did not start"; cat "$work/sim.out"; exit 1
 }
 
-stop_sim() {  # the flash is dumped as the simulator exits
-    kill -TERM "$simpid" 2>/dev/null
-    wait "$simpid" 2>/dev/null
-    simpid=""
-}
 
 # The file's addresses as srec_cat reads them: the device takes each with bit
 # 31 set, so both 0x1D000000 and 0x9D000000 land in its window.

@@ -78,15 +78,12 @@ check "the udev rule is the tree's" cmp -s "$root/usr/lib/udev/rules.d/70-tessel
 # simulator's flash afterwards: 5 MiB from 0x9D000000, 0xFF where the file
 # writes nothing.
 hex=$src/examples/blink.hex
-srec_cat "$hex" -intel -fill 0xFF 0x1D000000 0x1D500000 -crop 0x1D000000 0x1D500000 \
-    -offset -0x1D000000 -o "$work/expected.bin" -binary
+flash_image "$hex" "$work/expected.bin"
 if start_sim_into "$work/sim.out" "$root/usr/bin/tessel-sim" --udp 127.0.0.1:0 \
     --dump "$work/flash.bin"; then
     "$root/usr/bin/quillon-cli" --link "$link" flash "$hex" >"$work/out" 2>"$work/err" </dev/null
     rc=$?
-    kill -TERM "$simpid" 2>/dev/null
-    wait "$simpid" 2>/dev/null
-    simpid=""
+    stop_sim
     if [ "$rc" -eq 0 ] && [ "$(tail -n 1 "$work/out")" = "Verificación correcta" ]; then
         ok "flash over UDP: $(tail -n 1 "$work/err")"
     else

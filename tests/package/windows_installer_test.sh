@@ -167,14 +167,11 @@ else
     cat "$work/wine.err"
 fi
 
-srec_cat "$hex" -intel -fill 0xFF 0x1D000000 0x1D500000 -crop 0x1D000000 0x1D500000 \
-    -offset -0x1D000000 -o "$work/expected.bin" -binary
+flash_image "$hex" "$work/expected.bin"
 if start_sim_into "$work/sim.out" "$sim" --udp 127.0.0.1:0 --dump "$work/flash.bin"; then
     win "$udir/bin/quillon-cli.exe" --link "$link" flash "$(winepath -w "$hex")" >"$work/flash.out"
     rc=$?
-    kill -TERM "$simpid"
-    wait "$simpid"
-    simpid=""
+    stop_sim
     if [ "$rc" -eq 0 ] && grep -q "Verificación correcta" "$work/flash.out" &&
         cmp -s "$work/flash.bin" "$work/expected.bin"; then
         ok "installed quillon-cli.exe flashes tessel-sim over UDP; its flash equals the file"

@@ -26,11 +26,6 @@ start_sim() {  # sim options...; sets $link
     start_sim_into "$work/sim.out" "$sim" --udp 127.0.0.1:0 "$@" && return 0
     echo "FAIL: the simulator did not start"; cat "$work/sim.out"; exit 1
 }
-stop_sim() {
-    kill -TERM "$simpid" 2>/dev/null
-    wait "$simpid" 2>/dev/null
-    simpid=""
-}
 # flash with --record; checks its exit code.
 flash() {  # name, wanted exit code, quillon-cli arguments...
     local name=$1 want=$2

@@ -60,8 +60,7 @@ for raw in open(sys.argv[1], encoding="utf-8"):
     print(json.dumps(o.get(sys.argv[3]), ensure_ascii=False) if not isinstance(o.get(sys.argv[3]), str) else o[sys.argv[3]])' "$@"
 }
 
-srec_cat "$hex" -intel -fill 0xFF 0x1D000000 0x1D500000 -crop 0x1D000000 0x1D500000 \
-    -offset -0x1D000000 -o "$work/expected.bin" -binary
+flash_image "$hex" "$work/expected.bin"
 
 # Four fixtures at once, one silent: three verified, the silent one no reply.
 for n in 1 2 3; do start_fixture "f$n" --dump "$work/f$n.bin"; done

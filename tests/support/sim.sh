@@ -28,3 +28,18 @@ start_sim_into() {
         link="udp:127.0.0.1:$(sed -nE 's/.*listening on udp 127\.0\.0\.1:([0-9]+).*/\1/p' "$out")"
     fi
 }
+
+# stop_sim: ends the simulator started last with SIGTERM, so that it writes
+# its --dump, and waits for it.
+stop_sim() {
+    kill -TERM "$simpid" 2>/dev/null
+    wait "$simpid" 2>/dev/null
+    simpid=""
+}
+
+# flash_image HEX OUT: the simulator's whole 5 MiB flash as a flash of HEX
+# leaves it (erased bytes 0xFF), to compare with its --dump.
+flash_image() {
+    srec_cat "$1" -intel -fill 0xFF 0x1D000000 0x1D500000 -crop 0x1D000000 0x1D500000 \
+        -offset -0x1D000000 -o "$2" -binary
+}
