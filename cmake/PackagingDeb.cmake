@@ -15,7 +15,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/changelog.in ${PROJECT_BINARY_DIR}/
                @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/deb/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# Man pages (any installed under share/man) and the changelog are installed
-# plain and gzip -9n'd in the staging tree, and the programs lose their
-# .comment: only the package changes, a plain cmake --install does not.
+# The changelog is installed plain and gzip -9n'd in the staging tree, and
+# the programs lose their .comment: only the package changes, a plain
+# cmake --install does not.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb/finish-staging.cmake)

@@ -3,17 +3,15 @@
 # the install() rules do.
 set(root "${CPACK_TEMPORARY_DIRECTORY}/usr")
 
-# Man pages and the changelog are installed plain; Debian wants them
-# gzip -9n'd: no name and no time stamp in the header.
+# The changelog is installed plain; Debian wants it gzip -9n'd: no name and
+# no time stamp in the header. (The man pages are installed gzipped so.)
 find_program(QUILLON_GZIP gzip REQUIRED)
-file(GLOB_RECURSE plain "${root}/share/man/*.[1-9]" "${root}/share/doc/quillon/changelog")
-foreach(file IN LISTS plain)
-  # -f: a page left gzipped by an earlier run in the same staging tree.
-  execute_process(COMMAND ${QUILLON_GZIP} -9nf ${file} RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "gzip -9n ${file} failed: ${status}")
-  endif()
-endforeach()
+# -f: a changelog left gzipped by an earlier run in the same staging tree.
+execute_process(COMMAND ${QUILLON_GZIP} -9nf "${root}/share/doc/quillon/changelog"
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "gzip -9n the changelog failed: ${status}")
+endif()
 
 # CPACK_STRIP_FILES has stripped the programs already; as dh_strip does, the
 # compiler's .comment and .note go as well.
