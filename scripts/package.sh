@@ -51,9 +51,8 @@ if [ ! -x scripts/package-windows.sh ]; then
     echo "package: no scripts/package-windows.sh; no Windows packages"
     exit 0
 fi
-configure_if_missing "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
-cmake --build "$win" -j "$jobs"
-scripts/package-windows.sh "$win"
+# It configures and builds the cross build itself when needed.
+scripts/package-windows.sh "$win" >/dev/null
 for file in "quillon-$version-win64-setup.exe" "quillon-$version-win64.zip"; do
     [ -f "$win/packages/$file" ] || { echo "package: no $win/packages/$file"; exit 1; }
     cp "$win/packages/$file" "$out/"
