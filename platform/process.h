@@ -31,6 +31,10 @@ class Process {
     virtual long Read(char* buffer, std::size_t capacity, int timeoutMs, ProcessStream* stream) = 0;
     // Any thread; nothing once the child has been reaped.
     virtual void Kill() = 0;
+    // Asks the child to stop in order (SIGTERM; on Windows Ctrl+Break to its
+    // process group), so that it can end what it holds first. Any thread;
+    // nothing once the child has been reaped.
+    virtual void Terminate() = 0;
     // Waits up to timeoutMs (-1: as long as it takes) for the child to end;
     // nothing while it runs. Once it has ended, always the same answer.
     virtual std::optional<ProcessExit> Wait(int timeoutMs) = 0;
@@ -40,6 +44,11 @@ class Process {
 // argv[0] is the program's path. Nothing, with the reason in *error, when it
 // cannot be started.
 std::unique_ptr<Process> StartProcess(const std::vector<std::string>& argv, std::string* error);
+
+// Sets (or, with nothing, removes) a variable of this process's environment,
+// which the children started after it inherit: how a secret reaches a child
+// without standing in its argument list.
+bool SetEnvironment(const std::string& name, const std::optional<std::string>& value);
 
 // The running program's own file, to start another copy of it.
 std::string OwnExecutablePath();

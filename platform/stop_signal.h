@@ -1,15 +1,27 @@
 #pragma once
-// An orderly stop on SIGINT and SIGTERM: a long-running program polls the
-// flag between its waits and finishes what it holds (a dump, a summary)
+// An orderly stop on SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C,
+// Ctrl+Break and the console closing): a long-running program polls the
+// flag between its waits and finishes what it holds (a record, a summary)
 // instead of dying mid-write.
 
 #include <atomic>
 
 namespace quillon::platform {
 
-// From the first call on, SIGINT and SIGTERM set the returned flag instead of
-// ending the process. The flag lives as long as the process.
+// From the first call on, SIGINT, SIGTERM and SIGHUP set the returned flag
+// instead of ending the process, and SIGPIPE is ignored: a reader that went
+// away (a closed terminal, a station that ended) makes a write fail, never
+// the process die. The flag lives as long as the process.
 const std::atomic<bool>& CatchStopSignals();
+
+// The name of the last stop that came: "SIGINT", "SIGTERM", "SIGHUP", on
+// Windows "Ctrl+C", "Ctrl+Break", "the console closing"; empty before any.
+const char* LastStopName();
+
+// Whether the last stop asks for haste rather than an orderly finish:
+// SIGTERM and SIGHUP (on Windows Ctrl+Break and the console closing) do, as
+// a second SIGINT does. A station treats such a stop as its second Ctrl-C.
+bool LastStopIsUrgent();
 
 // How many stop signals came since CatchStopSignals: a second one may ask
 // for more haste than the first.

@@ -20,14 +20,22 @@ inline constexpr int RECORD_SCHEMA_VERSION = 1;
 // `--record` without a URL: a SQLite file in the current directory.
 inline constexpr const char* DEFAULT_RECORD_URL = "sqlite:quillon-records.sqlite";
 
+// The one vocabulary of outcomes: the record, the JSON result, the station's
+// table and summary all use these names.
 enum class FlashResult {
     VERIFIED,       // programmed and verified
     VERIFY_FAILED,  // programmed, but the device's CRC is not the file's
     NO_REPLY,       // the device stopped answering
     LINK_FAILED,    // the link did not open
     DEVICE_LOST,    // the device went away
-    REFUSED,        // the file was refused before the device was touched
+    REFUSED,        // refused before the device was touched (the file, the arguments)
     UNCHANGED,      // the device already held the file; nothing was erased
+    INTERRUPTED,    // the flash stopped at SIGINT, SIGTERM or SIGHUP; erased and bytes tell how far
+    TIMEOUT,        // a station ended the flash's process after its --timeout
+    CRASHED,        // the flash's process died, or ended without a result
+    STOPPED,        // a station ended the flash's process after the stop's grace
+    NOT_STARTED,    // a station's fixture that was never started
+    STARTED,        // written ahead: the attempt began, and no end of it was recorded
 };
 
 // "verified", "verify_failed", ...: the name stored and shown.
@@ -62,6 +70,11 @@ struct FlashRecord {
     std::uint64_t requests = 0;
     std::uint64_t resends = 0;
     double durationSeconds = 0;
+    // Whether the device's program memory was erased in this attempt; none
+    // when it is not known (a record from an earlier layout).
+    std::optional<bool> erased;
+    // Why the attempt failed, as the line on stderr said it; none on success.
+    std::optional<std::string> cause;
 
     bool operator==(const FlashRecord&) const = default;
 };
@@ -74,8 +87,11 @@ struct RecordFilter {
 class RecordStore {
   public:
     virtual ~RecordStore() = default;
-    // Stores one record; a record whose id is there already is left as it
-    // is, and that is success.
+    // Stores one record. A record whose id is there already is left as it
+    // is, and that is success, unless the one there is STARTED and this one
+    // is not: then this one, the attempt's end, takes its place. So a
+    // record is written ahead and ended by its id, and a record sent again
+    // (from the spool) is never stored twice nor turned back to STARTED.
     virtual bool Store(const FlashRecord& record, std::string* error) = 0;
     // The records that pass the filter, oldest first.
     virtual std::optional<std::vector<FlashRecord>> List(const RecordFilter& filter,
@@ -92,12 +108,51 @@ enum class StoreAccess {
 // of store this build cannot reach.
 bool CheckRecordUrl(const std::string& url, std::string* error);
 
-// Opens the store a URL names, and checks (WRITE: makes) its table. Null,
-// with the reason in *error, when it cannot.
-std::unique_ptr<RecordStore> OpenRecordStore(const std::string& url, StoreAccess access,
-                                             std::string* error);
+// Why a store could not be opened.
+enum class StoreFailure {
+    NONE,
+    // The store answered, or the path shows, that it will never take records
+    // as named: no such database or role, authentication refused, a table
+    // layout from a later version, a read-only file, a folder that does not
+    // exist, a file that is no database.
+    REFUSED,
+    // It could not be reached in time: a refused connection, no route, a
+    // host name that does not resolve, a time-out. It may come back; the
+    // spool can hold records for it.
+    UNREACHABLE,
+};
 
-// The URL as it may be shown and written down: a password in it is masked.
+// Opens the store a URL names, and checks (WRITE: makes, or brings up to
+// date) its table. Null, with the reason in *error and its kind in *failure
+// when given, when it cannot. Never waits longer than STORE_CALL_SECONDS.
+std::unique_ptr<RecordStore> OpenRecordStore(const std::string& url, StoreAccess access,
+                                             std::string* error, StoreFailure* failure = nullptr);
+
+// The bound on any one call to a store (open, store, list): past it, the
+// call fails as UNREACHABLE and a record goes to the spool.
+inline constexpr int STORE_CALL_SECONDS = 15;
+
+// The URL as it may be shown and written down: a password in it is masked,
+// whatever characters it holds, and so are password= and sslpassword=
+// parameters; text that is no URL we know but looks like one
+// (POSTGRESQL://user:secret@...) is masked the same way.
 std::string RedactUrl(const std::string& url);
+
+// A message that may quote the URL or its parts (libpq's do): every
+// occurrence of the URL, and of its password, is replaced by the redacted
+// form. Every message about a store goes through this before it is shown,
+// written to JSON or to the spool.
+std::string RedactSecrets(const std::string& text, const std::string& url);
+
+// Which store a URL names, without any secret: "sqlite:" and the file's
+// absolute real path, or "postgresql://USER@HOST:PORT/DATABASE" with what
+// the URL leaves out left empty. The spool keys its records by it, so that a
+// password moved out of the URL (to PGPASSFILE, say) still finds them.
+std::string StoreIdentity(const std::string& url);
+
+// The URL without its password or password parameters: what the spool keeps
+// to reach the store again, with the password then coming from libpq's own
+// places (PGPASSWORD, PGPASSFILE, PGSERVICE).
+std::string UrlWithoutSecret(const std::string& url);
 
 }  // namespace quillon::records
