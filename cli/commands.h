@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,7 +46,16 @@ struct DeviceOptions {
     bool json = false;            // JSON Lines on stdout (docs/json.md) instead of text
     // With json: the writer, whose clock started with the command.
     JsonLines* jsonLines = nullptr;
+    // A station's child: the bytes come from the station's pinned copy
+    // (`file` still names them), and must have this SHA-256.
+    std::optional<std::string> fromCopy;
+    std::optional<std::string> sha256;
 };
+
+struct DeviceResult;
+// Called once the file passed its checks, right before the device is
+// touched: where a record is written ahead.
+using BeforeDevice = std::function<void(const DeviceResult&)>;
 
 // What a device command found besides its exit code, for output that tells
 // more of it: the device the link reached (also one that went away), and
@@ -74,14 +84,37 @@ struct DeviceResult {
     std::uint32_t fileStart = 0;
     std::uint32_t fileLength = 0;
     std::uint16_t fileCrc = 0;
+    // flash and verify: the file as read, once it could be.
+    bool fileRead = false;
+    std::uint64_t fileSize = 0;
+    std::string fileSha256;
+    std::string fileAbsolutePath;
+    // A stop signal ended the command (EXIT_INTERRUPTED).
+    bool interrupted = false;
+    // The failure's sentence, as the line on stderr says it; empty on success.
+    std::string cause;
 };
 
 // Connects and runs the command as an operator would in the window; the
 // operator's lines go to stdout. A failure also writes one line on stderr
 // that names its cause, quiet or not. `result`, when given, is filled
-// whatever the outcome.
+// whatever the outcome. A stop signal (platform/stop_signal.h, caught by the
+// caller) ends the command at its next wait with EXIT_INTERRUPTED.
 ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options,
-                          DeviceResult* result = nullptr);
+                          DeviceResult* result = nullptr,
+                          const BeforeDevice& beforeDevice = nullptr);
+
+// flash --record: the flash, and one record of the attempt in the store
+// the URL names, written ahead before the device is touched and ended
+// whatever the outcome (cli/record_flash.h).
+struct RecordOptions {
+    std::string url;
+    // An unreachable store is no reason to stop: the records wait in the
+    // spool. Without it, such a store is refused before the device is touched.
+    bool offlineOk = false;
+    // The attempt's id when a station gave one; a fresh one otherwise.
+    std::optional<std::string> attemptId;
+};
 
 // quillon-cli records: the records a store keeps, oldest first, one a line
 // (with `json`, one `record` event each), narrowed to one device serial and
@@ -102,17 +135,18 @@ struct StationCommandOptions {
     unsigned parallel = 0;              // children at once; 0: no cap
     unsigned count = 0;                 // end after this many finished; 0: no such end
     bool ifChanged = false;             // the children skip a device that holds the file
-    std::optional<std::string> record;  // --record for the children; empty text: no URL
+    std::optional<std::string> record;  // --record: the store's URL
+    bool recordOfflineOk = false;       // --record-offline-ok
     double timeoutSeconds = 600;        // each child's bound
     JsonLines* jsonLines = nullptr;     // --json
     bool quiet = false;                 // -q: no note on what it watches for
 };
 
 // Flashes every device given or arriving, one child process per device,
-// shows them, and ends with a summary: EXIT_OK only when every flash it
-// started was verified (or found unchanged with --if-changed); otherwise the
-// exit code of the first that failed, EXIT_CHILD_FAILED for one whose
-// process crashed, hung or gave no result.
+// shows them, and ends with a summary: EXIT_OK only when every device it was
+// given or found was verified (or found unchanged with --if-changed);
+// otherwise the code of the most severe failure (cli/outcomes.h), and
+// EXIT_NOT_RECORDED when the only fault is records that wait in the spool.
 ExitCode RunStation(const StationCommandOptions& options);
 
 }  // namespace quillon::cli

@@ -14,8 +14,11 @@ enum ExitCode : int {
     EXIT_NOT_RECORDED = 6,   // flash --record: flashed, but the record was not stored (it waits
                              // in the spool); records: the records could not be read
     // station: a device's flash process crashed, ran past --timeout, was
-    // stopped, or ended without a result.
+    // stopped, or ended without a result; or a fixture was never started.
     EXIT_CHILD_FAILED = 7,
+    // SIGINT, SIGTERM or SIGHUP (Ctrl+C, Ctrl+Break, the console closing)
+    // stopped the command; the device may be erased and half programmed.
+    EXIT_INTERRUPTED = 8,
 };
 
 }  // namespace quillon::cli

@@ -85,18 +85,12 @@ std::string CrcHex(std::uint16_t crc) {
     return text;
 }
 
-std::optional<Json> FileEventFields(const std::string& path, const HexCheck& check, int* error) {
-    const FileDigest digest = Sha256File(path);
-    if (!digest.ok) {
-        if (error != nullptr) {
-            *error = digest.error;
-        }
-        return std::nullopt;
-    }
+Json FileEventFields(const std::string& path, std::uint64_t size, const std::string& sha256,
+                     const HexCheck& check) {
     Json fields = Json::object();
     fields["path"] = path;
-    fields["size"] = digest.size;
-    fields["sha256"] = digest.sha256;
+    fields["size"] = size;
+    fields["sha256"] = sha256;
     fields["lines"] = check.lines;
     fields["start"] = check.start;
     fields["length"] = check.length;

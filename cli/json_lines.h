@@ -77,9 +77,9 @@ ExitCode Fail(JsonLines* json, ExitCode code, const std::string& sentence);
 // "0x5A81"
 std::string CrcHex(std::uint16_t crc);
 
-// The `file` event's fields for a checked HEX file: its size and SHA-256,
-// read from the file itself, and the check's line count, range and CRC.
-// Nothing, with errno in *error, when the file cannot be read whole.
-std::optional<Json> FileEventFields(const std::string& path, const HexCheck& check, int* error);
+// The `file` event's fields for a checked HEX file: its size and SHA-256 as
+// read, and the check's line count, range and CRC.
+Json FileEventFields(const std::string& path, std::uint64_t size, const std::string& sha256,
+                     const HexCheck& check);
 
 }  // namespace quillon::cli

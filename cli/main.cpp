@@ -13,8 +13,11 @@
 #include "cli/commands.h"
 #include "cli/json_lines.h"
 #include "cli/record_flash.h"
+#include "cli/records_spool.h"
+#include "platform/stop_signal.h"
 #include "platform/terminal.h"
 #include "quillon/version.h"
+#include "records/spool.h"
 
 namespace {
 
@@ -27,11 +30,16 @@ constexpr const char* kExitCodes =
     "3 the link did not open, 4 \"No se obtuvo respuesta del Tessel\",\n"
     "5 the device went away during the command (\"Tessel desconectado\"),\n"
     "6 flash --record: flashed, but the record waits in the spool; records: the\n"
-    "records could not be read.\n"
+    "records could not be read, or (spool --send) some still wait,\n"
+    "8 stopped by SIGINT, SIGTERM or SIGHUP (Ctrl+C, Ctrl+Break, the console\n"
+    "closing): the device may be left erased and partly programmed.\n"
     "check: 0 programmed and verified whole, 1 programmed but not all verified,\n"
-    "2 refused. station: 0 when every flash it started was verified (or unchanged\n"
-    "with --if-changed), else the first failed device's code, 7 when its process\n"
-    "crashed, ran past --timeout, was stopped or gave no result.\n"
+    "2 refused. station: 0 when every device was verified (or unchanged with\n"
+    "--if-changed); else the most severe outcome's code, in this order: 1\n"
+    "verify_failed, 5 device_lost, 4 no_reply, 7 crashed, timeout or stopped\n"
+    "(its process), 8 interrupted, 7 not_started (a fixture never flashed),\n"
+    "3 link_failed, 2 refused; 6 when all were flashed but some records wait\n"
+    "in the spool.\n"
     "Every failure also writes one line on stderr naming its cause.";
 constexpr const char* kDeviceGroup = "Commands that talk to the device";
 constexpr const char* kOfflineGroup = "Offline commands";
@@ -161,6 +169,42 @@ std::string FirstWord(const std::vector<std::string>& words) {
     return {};
 }
 
+// A count of at least 1, with a message that says so (CLI11's own names a
+// range up to the largest double).
+CLI::Validator WholeNumberFromOne() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            unsigned long long value = 0;
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            if (error != std::errc() || stop != end || value < 1 || value > 1000000) {
+                return "'" + text + "' is not a count: it takes a whole number from 1 to 1000000";
+            }
+            return {};
+        },
+        "");
+}
+
+// Seconds: positive or (with `zero`) not negative, finite, and at most
+// `most`, so that a deadline made of it stays in the clock's range.
+CLI::Validator SecondsCheck(bool zero, double most) {
+    return CLI::Validator(
+        [zero, most](std::string& text) -> std::string {
+            double seconds = -1;
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, seconds);
+            if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds < 0 ||
+                (!zero && seconds == 0) || seconds > most) {
+                char range[64];
+                std::snprintf(range, sizeof range, "%s to %.0f", zero ? "0" : "more than 0", most);
+                return "'" + text + "' is not a number of seconds: it takes " + range +
+                       ", e.g. 10 or 2.5";
+            }
+            return {};
+        },
+        "");
+}
+
 int UnknownCommand(const CLI::App& app, const std::string& word) {
     std::fprintf(stderr, "quillon-cli: unknown command '%s'; the commands are %s\n", word.c_str(),
                  CommandList(app).c_str());
@@ -200,18 +244,7 @@ int Main(int argc, char** argv) {
     app.add_option("--wait", device.waitSeconds,
                    "Wait up to SECONDS in all for the link to open and the device to answer")
         ->type_name("SECONDS")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                double seconds = -1;
-                const char* end = text.data() + text.size();
-                const auto [stop, error] = std::from_chars(text.data(), end, seconds);
-                if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds < 0) {
-                    return "'" + text +
-                           "' is not a number of seconds: it takes 0 or more, e.g. 10 or 2.5";
-                }
-                return {};
-            },
-            ""));
+        ->check(SecondsCheck(true, 1e9));
     app.add_flag("--quiet,-q", device.quiet,
                  "Print only the line naming a failure (version still prints the version)");
     app.add_flag("--verbose,-v", device.verbose,
@@ -229,14 +262,24 @@ int Main(int argc, char** argv) {
                     "First ask the device for its CRC over the file's range; when it is the "
                     "file's, erase and program nothing");
     std::string recordUrl;
+    RecordOptions recordOptions;
     CLI::Option* record =
         flash
             ->add_option("--record", recordUrl,
                          "Store a record of the attempt, whatever its outcome, in "
-                         "sqlite:PATH (default sqlite:quillon-records.sqlite) or "
-                         "postgresql://HOST/DATABASE")
+                         "sqlite:PATH or postgresql://HOST/DATABASE (default: "
+                         "$QUILLON_RECORD_URL, else sqlite:quillon-records.sqlite); the store "
+                         "is checked before the device is touched")
             ->expected(0, 1)
             ->type_name("[URL]");
+    flash->add_flag("--record-offline-ok", recordOptions.offlineOk,
+                    "With --record: flash even when the store cannot be reached, and keep the "
+                    "record in the spool");
+    // A station's children: the attempt's id, and the station's pinned copy
+    // of the file with its digest. Not for people.
+    flash->add_option("--attempt-id", recordOptions.attemptId)->group("");
+    flash->add_option("--from-copy", device.fromCopy)->group("");
+    flash->add_option("--sha256", device.sha256)->group("");
     CLI::App* version = app.add_subcommand("version", "Connect and print the bootloader's version");
     CLI::App* verify = app.add_subcommand("verify", "Compare the device's CRC with a HEX file's");
     verify->add_option("FILE.hex", device.file, "Intel HEX file")->required();
@@ -256,22 +299,28 @@ int Main(int argc, char** argv) {
         ->type_name("URI");
     station->add_option("--parallel", stationOptions.parallel, "At most N flashes at once")
         ->type_name("N")
-        ->check(CLI::PositiveNumber.description(""));
+        ->check(WholeNumberFromOne());
     station->add_option("--count", stationOptions.count, "End after N devices have finished")
         ->type_name("N")
-        ->check(CLI::PositiveNumber.description(""));
+        ->check(WholeNumberFromOne());
     station->add_flag("--if-changed", stationOptions.ifChanged,
                       "Skip a device that already holds the file");
     station
         ->add_option("--timeout", stationOptions.timeoutSeconds,
                      "Stop a device's flash after SECONDS and count it failed (600)")
         ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber.description(""));
+        ->check(SecondsCheck(false, 1e7));
     std::string stationRecord;
     CLI::Option* stationRecordOption =
-        station->add_option("--record", stationRecord, "Have each flash store its record")
+        station
+            ->add_option("--record", stationRecord,
+                         "Keep a record of every device's attempt, whatever its outcome (as "
+                         "flash --record; the children get the URL through their environment)")
             ->type_name("[URL]")
             ->expected(0, 1);
+    station->add_flag("--record-offline-ok", stationOptions.recordOfflineOk,
+                      "With --record: go on when the store cannot be reached, and keep the "
+                      "records in the spool");
 
     std::string crcPath;
     CLI::App* crc = app.add_subcommand(
@@ -311,6 +360,15 @@ int Main(int argc, char** argv) {
             "Only those started at or after TIME: a UTC date or date-time, e.g. 2026-12-16 "
             "or 2026-12-16T08:30")
         ->type_name("TIME");
+    bool spoolSend = false;
+    std::optional<std::string> spoolUrl;
+    CLI::App* spool = records->add_subcommand(
+        "spool", "List the records that wait in the spool, by store; with --send, send them");
+    spool->add_flag("--send", spoolSend,
+                    "Send them to their stores (the password from PGPASSWORD, PGPASSFILE or "
+                    "PGSERVICE)");
+    spool->add_option("--record", spoolUrl, "Only those for this store")->type_name("URL");
+    records->require_subcommand(0, 1);
 
     std::string helpTopic;
     CLI::App* help = app.add_subcommand("help", "Print the help, or a command's");
@@ -367,11 +425,25 @@ int Main(int argc, char** argv) {
                                                                   {verify, DeviceCommand::Verify},
                                                                   {erase, DeviceCommand::Erase},
                                                                   {run, DeviceCommand::Run}};
+    // A stop signal ends a device command at its next wait, with its record
+    // and its result, rather than the process mid-write.
+    if (flash->parsed() || version->parsed() || verify->parsed() || erase->parsed() ||
+        run->parsed() || station->parsed() || records->parsed()) {
+        (void)quillon::platform::CatchStopSignals();
+    }
     const auto runCommand = [&]() -> ExitCode {
         if (flash->parsed() && record->count() > 0) {
-            return RunRecordedFlash(
-                device, recordUrl.empty() ? quillon::records::DEFAULT_RECORD_URL : recordUrl,
-                QUILLON_VERSION);
+            recordOptions.url = recordUrl.empty() ? DefaultRecordUrl() : recordUrl;
+            return RunRecordedFlash(device, recordOptions, QUILLON_VERSION);
+        }
+        if (spool->parsed()) {
+            std::string error;
+            const std::string spoolPath = quillon::records::DefaultSpoolPath(&error);
+            if (spoolPath.empty()) {
+                return Fail(jsonLines, EXIT_NOT_RECORDED, "no spool: " + error);
+            }
+            return spoolSend ? RunSpoolSend(spoolPath, spoolUrl, stdout, jsonLines)
+                             : RunSpoolList(spoolPath, stdout, jsonLines);
         }
         if (records->parsed()) {
             return RunRecords(recordsUrl, recordsSerial, recordsSince, stdout, jsonLines);
@@ -386,7 +458,7 @@ int Main(int argc, char** argv) {
                 stationOptions.links.insert(stationOptions.links.begin(), device.linkUri);
             }
             if (stationRecordOption->count() > 0) {
-                stationOptions.record = stationRecord;
+                stationOptions.record = stationRecord.empty() ? DefaultRecordUrl() : stationRecord;
             }
             stationOptions.jsonLines = jsonLines;
             stationOptions.quiet = device.quiet;

@@ -3,9 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "cli/json_lines.h"
-#include "cli/sha256.h"
+#include "cli/outcomes.h"
 #include "links/link_uri.h"
 #include "records/record_time.h"
 #include "records/spool.h"
@@ -20,83 +21,120 @@ std::optional<std::string> Unless(const std::string& text) {
     return text.empty() ? std::nullopt : std::optional(text);
 }
 
-// Stores the record, after the spool's records for the same store; false,
-// with the reason, when it could not.
-bool Store(const std::string& url, const FlashRecord& record, const DeviceOptions& options,
-           std::string* error) {
-    std::unique_ptr<records::RecordStore> store =
-        records::OpenRecordStore(url, records::StoreAccess::WRITE, error);
-    if (!store) {
-        return false;
+const char* KeptName(RecordKeeper::Kept kept) {
+    switch (kept) {
+        case RecordKeeper::Kept::STORED:
+            return "stored";
+        case RecordKeeper::Kept::SPOOLED:
+            return "spooled";
+        case RecordKeeper::Kept::LOST:
+            break;
     }
-    const records::DrainOutcome drained =
-        records::DrainSpool(records::DEFAULT_SPOOL_PATH, url, *store);
-    if (drained.waiting > 0 && !options.quiet) {
-        std::fprintf(stderr, "quillon-cli: warning: %zu earlier records still wait in %s: %s\n",
-                     drained.waiting, records::DEFAULT_SPOOL_PATH, drained.error.c_str());
-    }
-    return store->Store(record, error);
+    return "lost";
 }
 
 }  // namespace
 
-records::FlashResult ResultOf(ExitCode code, const DeviceResult& found) {
-    using records::FlashResult;
-    switch (code) {
-        case EXIT_OK:
-            return found.alreadyHeld ? FlashResult::UNCHANGED : FlashResult::VERIFIED;
-        case EXIT_VERIFY_FAILED:
-            return FlashResult::VERIFY_FAILED;
-        case EXIT_LINK_FAILED:
-            return FlashResult::LINK_FAILED;
-        case EXIT_NO_REPLY:
-            return FlashResult::NO_REPLY;
-        case EXIT_DEVICE_LOST:
-            return FlashResult::DEVICE_LOST;
-        default:
-            return FlashResult::REFUSED;
+std::string DefaultRecordUrl() {
+    const char* fromEnvironment = std::getenv("QUILLON_RECORD_URL");
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
+        return fromEnvironment;
+    }
+    return records::DEFAULT_RECORD_URL;
+}
+
+RecordKeeper::RecordKeeper(std::string url, std::unique_ptr<records::RecordStore> store,
+                           std::string storeError)
+    : m_url(std::move(url)), m_store(std::move(store)), m_storeError(std::move(storeError)) {
+    m_spoolPath = records::DefaultSpoolPath(&m_spoolError);
+}
+
+RecordKeeper::Kept RecordKeeper::Save(const FlashRecord& record) {
+    if (m_store) {
+        std::string error;
+        if (m_store->Store(record, &error)) {
+            return Kept::STORED;
+        }
+        // A store that failed once (or ran past its bound) is not asked
+        // again in this run: the next record would wait as long again.
+        m_storeError = records::RedactSecrets(error, m_url);
+        m_store.reset();
+    }
+    if (m_spoolPath.empty()) {
+        return Kept::LOST;
+    }
+    std::string error;
+    if (!records::SpoolRecord(m_spoolPath, m_url, record, &error)) {
+        m_spoolError = error;
+        return Kept::LOST;
+    }
+    return Kept::SPOOLED;
+}
+
+void RecordKeeper::DrainSpool(bool quiet) {
+    if (!m_store || m_spoolPath.empty()) {
+        return;
+    }
+    const records::DrainOutcome drained = records::DrainSpool(m_spoolPath, m_url, *m_store);
+    if (quiet) {
+        return;
+    }
+    if (drained.waiting > 0) {
+        std::fprintf(stderr, "quillon-cli: warning: %zu earlier records still wait in %s: %s\n",
+                     drained.waiting, m_spoolPath.c_str(),
+                     records::RedactSecrets(drained.error, m_url).c_str());
+    }
+    if (drained.damaged > 0) {
+        std::fprintf(stderr,
+                     "quillon-cli: warning: %zu damaged lines of %s were moved to %s.damaged\n",
+                     drained.damaged, m_spoolPath.c_str(), m_spoolPath.c_str());
     }
 }
 
-ExitCode RunRecordedFlash(const DeviceOptions& options, const std::string& url,
-                          const std::string& toolVersion) {
+std::unique_ptr<RecordKeeper> OpenRecordKeeper(const std::string& url, bool offlineOk,
+                                               JsonLines* json, bool quiet, ExitCode* code) {
     std::string error;
+    *code = EXIT_BAD_INPUT;
     if (!records::CheckRecordUrl(url, &error)) {
-        return Fail(options.jsonLines, EXIT_BAD_INPUT, "--record: " + error);
+        Fail(json, EXIT_BAD_INPUT, "--record: " + records::RedactSecrets(error, url));
+        return nullptr;
     }
-    // A --link that does not parse is a wrong argument, not an attempt.
-    if (!ParseLinkUri(options.linkUri, &error)) {
-        return RunDeviceCommand(DeviceCommand::Flash, options);
+    records::StoreFailure failure = records::StoreFailure::NONE;
+    std::unique_ptr<records::RecordStore> store =
+        records::OpenRecordStore(url, records::StoreAccess::WRITE, &error, &failure);
+    error = records::RedactSecrets(error, url);
+    if (!store && (failure != records::StoreFailure::UNREACHABLE || !offlineOk)) {
+        std::string sentence = "--record: " + error + "; nothing was touched";
+        if (failure == records::StoreFailure::UNREACHABLE) {
+            sentence += " (--record-offline-ok goes on and keeps the records in the spool)";
+        }
+        Fail(json, EXIT_BAD_INPUT, sentence);
+        return nullptr;
     }
-    FlashRecord record;
-    record.id = records::NewRecordId();
-    record.startedAt = records::UtcNow();
-    const auto started = std::chrono::steady_clock::now();
-    record.host = records::HostName();
-    record.toolVersion = toolVersion;
-    record.link = options.linkUri;
-    record.filePath = options.file;
-    // The file as it was when the flash began.
-    if (const FileDigest digest = Sha256File(options.file); digest.ok) {
-        record.fileSize = digest.size;
-        record.fileSha256 = digest.sha256;
+    auto keeper = std::make_unique<RecordKeeper>(url, std::move(store), error);
+    if (keeper->SpoolPath().empty()) {
+        Fail(json, EXIT_BAD_INPUT, "--record: no place for the spool: " + keeper->SpoolError());
+        return nullptr;
     }
+    if (!quiet && !error.empty()) {
+        std::fprintf(stderr, "quillon-cli: warning: %s; the records wait in %s\n", error.c_str(),
+                     keeper->SpoolPath().c_str());
+    }
+    keeper->DrainSpool(quiet);
+    *code = EXIT_OK;
+    return keeper;
+}
 
-    DeviceResult found;
-    const ExitCode code = RunDeviceCommand(DeviceCommand::Flash, options, &found);
-
-    record.endedAt = records::UtcNow();
-    // Microseconds, as the JSON lines' times: the clock says no more.
-    record.durationSeconds =
-        std::round(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() *
-            1e6) /
-        1e6;
+void FillRecord(FlashRecord& record, ExitCode code, const DeviceResult& found) {
     record.devicePath = Unless(found.devicePath);
     record.deviceSerial = Unless(found.deviceSerial);
     if (found.connected) {
         record.bootloaderVersion =
             std::to_string(found.versionMajor) + "." + std::to_string(found.versionMinor);
+    }
+    if (found.fileRead) {
+        record.fileSize = found.fileSize;
+        record.fileSha256 = found.fileSha256;
     }
     if (found.fileRange) {
         record.rangeStart = found.fileStart;
@@ -106,22 +144,75 @@ ExitCode RunRecordedFlash(const DeviceOptions& options, const std::string& url,
     if (found.crcRead) {
         record.deviceCrc = found.deviceCrc;
     }
-    record.result = ResultOf(code, found);
+    record.result = ResultOfCode(code, found.alreadyHeld);
     record.exitCode = code;
     record.bytes = found.bytesProgrammed;
     record.requests = found.programRequests;
     record.resends = found.resends;
+    record.erased = found.passBegan;
+    record.cause = Unless(found.cause);
+}
 
-    if (Store(url, record, options, &error)) {
+ExitCode RunRecordedFlash(const DeviceOptions& options, const RecordOptions& recordOptions,
+                          const std::string& toolVersion) {
+    const std::string& url = recordOptions.url;
+    std::string error;
+    // A --link that does not parse is a wrong argument, not an attempt.
+    if (!ParseLinkUri(options.linkUri, &error)) {
+        return RunDeviceCommand(DeviceCommand::Flash, options);
+    }
+    ExitCode refused = EXIT_OK;
+    const std::unique_ptr<RecordKeeper> keeper =
+        OpenRecordKeeper(url, recordOptions.offlineOk, options.jsonLines, options.quiet, &refused);
+    if (!keeper) {
+        return refused;
+    }
+
+    FlashRecord record;
+    record.id = recordOptions.attemptId.value_or(records::NewRecordId());
+    record.startedAt = records::UtcNow();
+    const auto started = std::chrono::steady_clock::now();
+    record.host = records::HostName();
+    record.toolVersion = toolVersion;
+    record.link = options.linkUri;
+    record.filePath = options.file;
+
+    // Written ahead: an attempt that never ends (a power cut, a kill) still
+    // shows, as started, with when and where.
+    const auto writeAhead = [&](const DeviceResult& file) {
+        FlashRecord ahead = record;
+        FillRecord(ahead, EXIT_OK, file);
+        ahead.result = records::FlashResult::STARTED;
+        ahead.exitCode = EXIT_CHILD_FAILED;
+        ahead.endedAt = ahead.startedAt;
+        ahead.erased = false;
+        (void)keeper->Save(ahead);
+    };
+    DeviceResult found;
+    const ExitCode code = RunDeviceCommand(DeviceCommand::Flash, options, &found, writeAhead);
+
+    record.endedAt = records::UtcNow();
+    // Microseconds, as the JSON lines' times: the clock says no more.
+    record.durationSeconds =
+        std::round(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() *
+            1e6) /
+        1e6;
+    FillRecord(record, code, found);
+    const RecordKeeper::Kept kept = keeper->Save(record);
+    if (options.jsonLines != nullptr) {
+        options.jsonLines->Result()["record_id"] = record.id;
+        options.jsonLines->Result()["recorded"] = KeptName(kept);
+    }
+    if (kept == RecordKeeper::Kept::STORED) {
         return code;
     }
-    std::string sentence = "the record of this flash was not stored: " + error;
-    std::string spoolError;
-    if (records::SpoolRecord(records::DEFAULT_SPOOL_PATH, url, record, &spoolError)) {
-        sentence += std::string("; it waits in ") + records::DEFAULT_SPOOL_PATH +
-                    " for the next run with --record";
+    std::string sentence = "the record of this flash was not stored: " + keeper->StoreError();
+    if (kept == RecordKeeper::Kept::SPOOLED) {
+        sentence += "; it waits in " + keeper->SpoolPath() +
+                    " for the next run with --record, or quillon-cli records spool --send";
     } else {
-        sentence += "; nor could it wait in the spool: " + spoolError;
+        sentence += "; nor could it wait in the spool: " + keeper->SpoolError();
     }
     if (code == EXIT_OK) {
         return Fail(options.jsonLines, EXIT_NOT_RECORDED, sentence);

@@ -1,7 +1,9 @@
 #include "cli/station/child_runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/process.h"
@@ -35,8 +37,10 @@ std::string LastLine(const std::string& text) {
 
 class ChildRun final : public FlashRun {
   public:
-    ChildRun(int id, std::vector<std::string> argv, double timeoutSeconds, RunSink& sink)
-        : m_thread([this, id, argv = std::move(argv), timeoutSeconds, &sink] {
+    ChildRun(int id, std::vector<std::string> argv, double timeoutSeconds, double graceSeconds,
+             RunSink& sink)
+        : m_grace(ToDuration(graceSeconds)),
+          m_thread([this, id, argv = std::move(argv), timeoutSeconds, &sink] {
               sink.Ended(id, Watch(id, argv, timeoutSeconds, sink));
           }) {}
 
@@ -60,18 +64,24 @@ class ChildRun final : public FlashRun {
             end.errorText = error;
             return end;
         }
-        const Clock::time_point deadline =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(timeoutSeconds));
+        const Clock::time_point deadline = Clock::now() + ToDuration(timeoutSeconds);
         bool killed = false;
-        // Kills the child once it is past its time or the operator asks.
+        std::optional<Clock::time_point> askedAt;
+        // Past its time the child is killed at once. Asked to stop, it is
+        // asked in turn, so that it records how far it got, and killed
+        // only when it has not ended within the grace.
         const auto bound = [&] {
             if (killed) {
                 return;
             }
-            if (m_stop.load()) {
+            const Clock::time_point now = Clock::now();
+            if (m_stop.load() && !askedAt) {
+                askedAt = now;
+                child->Terminate();
+            }
+            if (askedAt && now >= *askedAt + m_grace) {
                 end.stopped = true;
-            } else if (Clock::now() >= deadline) {
+            } else if (now >= deadline) {
                 end.timedOut = true;
             } else {
                 return;
@@ -140,30 +150,50 @@ class ChildRun final : public FlashRun {
         sink.Line(id, std::move(value));
     }
 
+    // --timeout is bounded where it is read; this keeps any value in the
+    // clock's range all the same.
+    static Clock::duration ToDuration(double seconds) {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(std::min(seconds, 1e9)));
+    }
+
+    const Clock::duration m_grace;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;  // last: it starts at once and uses the members above
 };
 
 }  // namespace
 
-std::vector<std::string> ChildArguments(const ChildCommand& command, const DeviceTag& device) {
+std::vector<std::string> ChildArguments(const ChildCommand& command, const DeviceTag& device,
+                                        const std::string& attemptId) {
     // Values joined to their options and the file after "--": a link or a
     // file name that begins with '-' is still only a value.
     std::vector<std::string> argv = {command.program, "--json", "--link=" + device.link, "flash"};
     if (command.ifChanged) {
         argv.emplace_back("--if-changed");
     }
+    if (!command.copy.empty()) {
+        argv.push_back("--from-copy=" + command.copy);
+        argv.push_back("--sha256=" + command.sha256);
+    }
     if (command.record) {
-        argv.push_back(command.record->empty() ? "--record" : "--record=" + *command.record);
+        // The station checked the store before it began; a store that goes
+        // away mid-run is no reason to leave a unit unflashed.
+        argv.emplace_back("--record");
+        argv.emplace_back("--record-offline-ok");
+        if (!attemptId.empty()) {
+            argv.push_back("--attempt-id=" + attemptId);
+        }
     }
     argv.emplace_back("--");
     argv.push_back(command.file);
     return argv;
 }
 
-std::unique_ptr<FlashRun> ChildRunner::Start(int id, const DeviceTag& device, RunSink& sink) {
-    return std::make_unique<ChildRun>(id, ChildArguments(m_command, device),
-                                      m_command.timeoutSeconds, sink);
+std::unique_ptr<FlashRun> ChildRunner::Start(int id, const DeviceTag& device,
+                                             const std::string& attemptId, RunSink& sink) {
+    return std::make_unique<ChildRun>(id, ChildArguments(m_command, device, attemptId),
+                                      m_command.timeoutSeconds, m_command.graceSeconds, sink);
 }
 
 }  // namespace quillon::cli::station

@@ -13,19 +13,27 @@ namespace quillon::cli::station {
 
 struct ChildCommand {
     std::string program;  // this program's own file
-    std::string file;     // the HEX file
+    std::string file;     // the HEX file, as the operator named it
+    std::string copy;     // the station's pinned copy of its bytes: what the child reads
+    std::string sha256;   // of those bytes
     bool ifChanged = false;
-    std::optional<std::string> record;  // --record; an empty text: without a URL
+    // --record: the URL itself reaches the children through their
+    // environment (QUILLON_RECORD_URL), never their argument lists, which
+    // every local user can read.
+    bool record = false;
     double timeoutSeconds = 600;
+    double graceSeconds = STOP_GRACE_SECONDS;
 };
 
 // The child's argument vector, the program first.
-std::vector<std::string> ChildArguments(const ChildCommand& command, const DeviceTag& device);
+std::vector<std::string> ChildArguments(const ChildCommand& command, const DeviceTag& device,
+                                        const std::string& attemptId);
 
 class ChildRunner : public FlashRunner {
   public:
     explicit ChildRunner(ChildCommand command) : m_command(std::move(command)) {}
-    std::unique_ptr<FlashRun> Start(int id, const DeviceTag& device, RunSink& sink) override;
+    std::unique_ptr<FlashRun> Start(int id, const DeviceTag& device, const std::string& attemptId,
+                                    RunSink& sink) override;
 
   private:
     ChildCommand m_command;

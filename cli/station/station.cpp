@@ -4,8 +4,14 @@
 #include <cctype>
 #include <charconv>
 
+#include <filesystem>
+#include <set>
+
 #include "cli/exit_codes.h"
+#include "cli/outcomes.h"
+#include "links/link_uri.h"
 #include "platform/process.h"
+#include "records/record_time.h"
 
 namespace quillon::cli::station {
 namespace {
@@ -21,32 +27,46 @@ std::string Lower(std::string text) {
     return text;
 }
 
-std::optional<std::uint16_t> Hex16(std::string_view text) {
-    std::uint16_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    if (text.size() != 4 || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
+std::string IdsText(std::int32_t vendor, std::int32_t product) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X:%04X", static_cast<unsigned>(vendor),
+                  static_cast<unsigned>(product));
+    return text;
 }
 
-const char* CauseOfCode(int code) {
-    switch (code) {
-        case EXIT_VERIFY_FAILED:
-            return "verify_failed";
-        case EXIT_BAD_INPUT:
-            return "bad_input";
-        case EXIT_LINK_FAILED:
-            return "link_failed";
-        case EXIT_NO_REPLY:
-            return "no_reply";
-        case EXIT_DEVICE_LOST:
-            return "device_lost";
-        case EXIT_NOT_RECORDED:
-            return "not_recorded";
+// Which fixture a link reaches, the same text for two links that reach the
+// same one: resolved addresses, real paths, lower-case HID paths.
+std::string FixtureKey(const LinkTarget& target) {
+    switch (target.kind) {
+        case LINK_SERIAL: {
+            std::error_code ignored;
+            const std::filesystem::path real =
+                std::filesystem::weakly_canonical(target.serialPath, ignored);
+            return "serial port " + (real.empty() ? target.serialPath : real.string());
+        }
+        case LINK_UDP: {
+            const std::uint32_t a = target.ipv4Address;  // network order
+            const auto* b = reinterpret_cast<const unsigned char*>(&a);
+            char text[48];
+            std::snprintf(text, sizeof text, "udp %u.%u.%u.%u:%u", b[0], b[1], b[2], b[3],
+                          static_cast<unsigned>(target.udpPort));
+            return text;
+        }
         default:
-            return "failed";
+            break;
     }
+    const std::string ids = IdsText(target.vendorId, target.productId);
+    if (target.usbPath) {
+        return "usb " + ids + " path " + Lower(*target.usbPath);
+    }
+    if (target.usbSerial) {
+        return "usb " + ids + " serial " + *target.usbSerial;
+    }
+    return "usb " + ids + " (watched)";
+}
+
+const char* CauseOf(FlashResult result) {
+    return records::ResultName(result);
 }
 
 std::string TimeText(double seconds) {
@@ -86,18 +106,50 @@ const char* StateName(RowState state) {
 }
 
 std::optional<WatchIds> WatchedIds(const std::string& link) {
-    if (link == "usb") {
-        return WatchIds{0x04D8, 0x003C};
-    }
-    if (link.size() != 13 || link.compare(0, 4, "usb:") != 0 || link[8] != ':') {
+    std::string error;
+    const std::optional<LinkTarget> target = ParseLinkUri(link, &error);
+    if (!target || target->kind != LINK_USB_HID || target->usbPath || target->usbSerial) {
         return std::nullopt;
     }
-    const std::optional<std::uint16_t> vendor = Hex16(std::string_view(link).substr(4, 4));
-    const std::optional<std::uint16_t> product = Hex16(std::string_view(link).substr(9, 4));
-    if (!vendor || !product) {
-        return std::nullopt;
+    return WatchIds{static_cast<std::uint16_t>(target->vendorId),
+                    static_cast<std::uint16_t>(target->productId)};
+}
+
+bool CheckStationLinks(const std::vector<std::string>& links, std::string* error) {
+    std::map<std::string, std::string> fixtures;              // key -> the link that named it first
+    std::set<std::string> watched;                            // ids watched
+    std::vector<std::pair<std::string, std::string>> pinned;  // ids -> a USB fixture's link
+    for (const std::string& link : links) {
+        std::string why;
+        const std::optional<LinkTarget> target = ParseLinkUri(link, &why);
+        if (!target) {
+            *error = "--link " + link + ": " + why;
+            return false;
+        }
+        const std::string key = FixtureKey(*target);
+        if (const auto seen = fixtures.find(key); seen != fixtures.end()) {
+            *error = "--link " + seen->second + " and --link " + link + " name the same fixture (" +
+                     key + "): it would be flashed twice at once";
+            return false;
+        }
+        fixtures.emplace(key, link);
+        if (target->kind == LINK_USB_HID) {
+            const std::string ids = IdsText(target->vendorId, target->productId);
+            if (target->usbPath || target->usbSerial) {
+                pinned.emplace_back(ids, link);
+            } else {
+                watched.insert(ids);
+            }
+        }
     }
-    return WatchIds{*vendor, *product};
+    for (const auto& [ids, link] : pinned) {
+        if (watched.count(ids) != 0) {
+            *error = "--link " + link + " names a device that the watch for USB " + ids +
+                     " flashes too: give one or the other";
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string PathLink(const WatchIds& ids, const std::string& path) {
@@ -108,43 +160,53 @@ std::string PathLink(const WatchIds& ids, const std::string& path) {
 }
 
 void Classify(const RunEnd& end, double timeoutSeconds, Row& row) {
-    const auto fail = [&row](const char* outcome, int code, std::string error) {
+    const auto fail = [&row](FlashResult outcome, std::string error) {
         row.state = RowState::Failed;
-        row.outcome = outcome;
-        row.exitCode = code;
+        row.outcome = CauseOf(outcome);
+        row.exitCode = OutcomeOf(outcome).code;
         row.error = std::move(error);
     };
     const std::string said = end.errorText.empty() ? "" : ": " + end.errorText;
     if (!end.started) {
-        fail("not_started", EXIT_CHILD_FAILED, "the flash could not be started" + said);
+        fail(FlashResult::NOT_STARTED, "the flash could not be started" + said);
         return;
     }
     if (end.timedOut) {
-        fail("timeout", EXIT_CHILD_FAILED,
-             "the flash was still running after the time-out of " + TimeText(timeoutSeconds) +
-                 " and was stopped");
+        fail(FlashResult::TIMEOUT, "the flash was still running after the time-out of " +
+                                       TimeText(timeoutSeconds) + " and was killed");
         return;
     }
     if (end.stopped) {
-        fail("stopped", EXIT_CHILD_FAILED, "the flash was stopped by a second Ctrl-C");
+        fail(FlashResult::STOPPED,
+             "the flash did not end in the grace after it was asked to stop, "
+             "and was killed");
         return;
     }
     if (end.signalled) {
-        fail("crashed", EXIT_CHILD_FAILED,
+        fail(FlashResult::CRASHED,
              "the flash's process crashed (" + platform::SignalName(end.exitCode) + ")" + said);
         return;
     }
     if (!end.result) {
-        fail("no_result", EXIT_CHILD_FAILED,
-             "the flash's process ended with code " + std::to_string(end.exitCode) +
-                 " and no result" + said);
+        fail(FlashResult::CRASHED, "the flash's process ended with code " +
+                                       std::to_string(end.exitCode) + " and no result" + said);
         return;
     }
     const Json& result = *end.result;
-    if (end.exitCode == EXIT_OK && result.value("ok", false)) {
+    row.recorded = result.value("recorded", std::string());
+    const std::optional<FlashResult> named = ResultNamed(result.value("outcome", std::string()));
+    // Flashed, but its record waits in the spool: the unit is good, and the
+    // records' trouble is told apart.
+    const bool flashedNotRecorded =
+        end.exitCode == EXIT_NOT_RECORDED && named && OutcomeOf(*named).ok;
+    if ((end.exitCode == EXIT_OK && result.value("ok", false)) || flashedNotRecorded) {
+        const FlashResult outcome =
+            named && OutcomeOf(*named).ok
+                ? *named
+                : (row.eraseAt ? FlashResult::VERIFIED : FlashResult::UNCHANGED);
         row.state = RowState::Done;
         row.exitCode = EXIT_OK;
-        row.outcome = row.eraseAt ? "verified" : "unchanged";
+        row.outcome = CauseOf(outcome);
         row.rate = result.value("rate", row.rate);
         return;
     }
@@ -154,8 +216,13 @@ void Classify(const RunEnd& end, double timeoutSeconds, Row& row) {
     }
     // The process's code is the truth; a code of 0 beside a failed result
     // is a fault of the child, no success.
-    const int code = end.exitCode != EXIT_OK ? end.exitCode : EXIT_CHILD_FAILED;
-    fail(CauseOfCode(code), code, error);
+    if (end.exitCode == EXIT_OK) {
+        fail(FlashResult::CRASHED, error);
+        return;
+    }
+    fail(named && !OutcomeOf(*named).ok ? *named
+                                        : ResultOfCode(static_cast<ExitCode>(end.exitCode), false),
+         error);
 }
 
 Station::Station(StationOptions options, FlashRunner& runner, StationView& view, StationHooks hooks,
@@ -315,9 +382,11 @@ void Station::StartWaiting() {
             continue;
         }
         row.startedAt = m_hooks.seconds();
+        row.startedUtc = records::UtcNow();
+        row.attemptId = m_hooks.newAttemptId ? m_hooks.newAttemptId() : std::string();
         row.state = RowState::Connecting;
         ++m_started;
-        std::unique_ptr<FlashRun> run = m_runner.Start(row.id, row.device, *this);
+        std::unique_ptr<FlashRun> run = m_runner.Start(row.id, row.device, row.attemptId, *this);
         m_view.Started(row);
         if (run) {
             m_runs[row.id] = std::move(run);
@@ -358,6 +427,23 @@ void Station::OnEnd(Row& row, RunEnd&& end) {
     row.endedAt = m_hooks.seconds();
     Classify(end, m_timeoutSeconds, row);
     ++m_finished;
+    if (m_hooks.ended) {
+        m_hooks.ended(row);
+    }
+    m_view.Finished(row);
+}
+
+// A device the station was given, or found, and never started: it counts,
+// as failed, so that a stop never hides a unit left unflashed.
+void Station::NeverStarted(Row& row) {
+    row.endedAt = m_hooks.seconds();
+    row.state = RowState::Failed;
+    row.outcome = records::ResultName(FlashResult::NOT_STARTED);
+    row.exitCode = OutcomeOf(FlashResult::NOT_STARTED).code;
+    row.error = "never flashed: the station was stopped before its turn";
+    if (m_hooks.ended) {
+        m_hooks.ended(row);
+    }
     m_view.Finished(row);
 }
 
@@ -431,7 +517,10 @@ Summary Station::Run() {
         }
         if (stops >= 2 && !m_killed) {
             m_killed = true;
-            m_view.Note("Ctrl-C again: stopping the running flashes");
+            m_view.Note(
+                "stopping the running flashes: each records how far it got, and is killed if "
+                "it has not ended within " +
+                TimeText(STOP_GRACE_SECONDS));
             for (auto& [id, run] : m_runs) {
                 run->Stop();
             }
@@ -456,6 +545,13 @@ Summary Station::Run() {
         m_view.Tick(m_rows);
         ++m_passes;
     }
+    // Stopped: what was given or found and never got its turn is told and
+    // recorded. An end at --count leaves the rest for another run.
+    for (Row& row : m_rows) {
+        if (m_draining && row.state == RowState::Waiting && !row.startedAt) {
+            NeverStarted(row);
+        }
+    }
     Summary summary = Summarise();
     m_view.End(m_rows, summary);
     return summary;
@@ -463,37 +559,44 @@ Summary Station::Run() {
 
 Summary Station::Summarise() const {
     Summary summary;
+    const Row* worst = nullptr;
+    int worstSeverity = 0;
     for (const Row& row : m_rows) {
-        if (!row.startedAt) {
+        if (!row.endedAt) {
             continue;
         }
         ++summary.started;
-        if (row.outcome == "verified") {
-            ++summary.flashed;
-        } else if (row.outcome == "unchanged") {
-            ++summary.unchanged;
-        } else {
-            ++summary.failed;
-            ++summary.causes[row.outcome];
+        if (row.Ok()) {
+            ++(row.outcome == "unchanged" ? summary.unchanged : summary.flashed);
+            summary.notRecorded += row.RecordWaits() ? 1 : 0;
+            continue;
+        }
+        ++summary.failed;
+        ++summary.causes[row.outcome];
+        const std::optional<FlashResult> outcome = ResultNamed(row.outcome);
+        const int severity = outcome ? OutcomeOf(*outcome).severity : NOT_RECORDED_SEVERITY + 1;
+        // By severity, never by which ended first: a verification failure
+        // is never hidden behind another device's lesser trouble.
+        if (worst == nullptr || severity > worstSeverity) {
+            worst = &row;
+            worstSeverity = severity;
         }
     }
-    // The first to fail in time gives the code.
-    const Row* first = nullptr;
-    for (const Row& row : m_rows) {
-        if (row.state == RowState::Failed && (first == nullptr || *row.endedAt < *first->endedAt)) {
-            first = &row;
-        }
-    }
-    if (first != nullptr) {
-        summary.exitCode = first->exitCode;
+    if (worst != nullptr) {
+        summary.exitCode = worst->exitCode;
         std::string causes;
         for (const auto& [cause, count] : summary.causes) {
             causes += (causes.empty() ? "" : ", ") + std::to_string(count) + " " + cause;
         }
         summary.error = std::to_string(summary.failed) + " of " + std::to_string(summary.started) +
-                        " flashes failed (" + causes + "); the first: " +
-                        (first->device.path.empty() ? first->device.link : first->device.path) +
-                        ": " + first->error;
+                        " devices failed (" + causes + "); the worst: " +
+                        (worst->device.path.empty() ? worst->device.link : worst->device.path) +
+                        ": " + worst->error;
+    } else if (summary.notRecorded > 0) {
+        summary.exitCode = EXIT_NOT_RECORDED;
+        summary.error = std::to_string(summary.notRecorded) +
+                        " flashed devices' records were not stored: they wait in the spool "
+                        "(quillon-cli records spool)";
     }
     return summary;
 }

@@ -39,7 +39,7 @@ struct RunEnd {
     bool signalled = false;  // it was ended by a signal (exitCode: the signal)
     int exitCode = 0;
     bool timedOut = false;       // killed for running past --timeout
-    bool stopped = false;        // killed at the operator's second Ctrl-C
+    bool stopped = false;        // killed after the stop's grace (a second Ctrl-C)
     std::optional<Json> result;  // its `result` line, when it wrote one
     std::string errorText;       // the last line it wrote on stderr, or why it did not start
 };
@@ -56,14 +56,18 @@ class RunSink {
 class FlashRun {
   public:
     virtual ~FlashRun() = default;  // waits for the run's end to be reported
-    virtual void Stop() = 0;        // ends it at once; its end is still reported
+    // Asks the run to stop in order (so that it records how far it got),
+    // and ends it after a grace if it has not; its end is still reported.
+    virtual void Stop() = 0;
 };
 
 class FlashRunner {
   public:
     virtual ~FlashRunner() = default;
-    // Starts the flash of one device; reports go to `sink` under `id`.
-    virtual std::unique_ptr<FlashRun> Start(int id, const DeviceTag& device, RunSink& sink) = 0;
+    // Starts the flash of one device as the attempt `attemptId`; reports go
+    // to `sink` under `id`.
+    virtual std::unique_ptr<FlashRun> Start(int id, const DeviceTag& device,
+                                            const std::string& attemptId, RunSink& sink) = 0;
 };
 
 enum class RowState { Waiting, Connecting, Erasing, Programming, Verifying, Done, Failed };
@@ -79,23 +83,33 @@ struct Row {
     std::optional<double> startedAt;  // station seconds
     std::optional<double> eraseAt;
     std::optional<double> endedAt;
-    // Once ended: "verified", "unchanged", or the cause of the failure
-    // (no_reply, timeout, crashed, ...); exitCode what it counts as.
+    // The attempt's record id, and when it started (UTC), once started.
+    std::string attemptId;
+    std::string startedUtc;
+    // Once ended: the outcome's name (cli/outcomes.h), and the exit code it
+    // counts as.
     std::string outcome;
     int exitCode = 0;
     std::string error;
+    // Where the child's record went ("stored", "spooled", "lost"); empty
+    // without --record or when it told nothing.
+    std::string recorded;
+    bool RecordWaits() const { return recorded == "spooled" || recorded == "lost"; }
     bool Ok() const { return state == RowState::Done; }
     bool Active() const { return state != RowState::Done && state != RowState::Failed; }
 };
 
 struct Summary {
-    int started = 0;
+    int started = 0;  // devices that ended, also those never started (not_started)
     int flashed = 0;  // verified
     int unchanged = 0;
     int failed = 0;
+    int notRecorded = 0;                // flashed, but the record waits in the spool (or is lost)
     std::map<std::string, int> causes;  // failure outcome -> how many
-    int exitCode = 0;                   // the first failure's, 0 when none
-    std::string error;                  // a sentence naming the failures; empty when none
+    // The most severe failure's code (cli/outcomes.h); EXIT_NOT_RECORDED
+    // when all were flashed but some records wait; 0 otherwise.
+    int exitCode = 0;
+    std::string error;  // a sentence naming the failures; empty when none
 };
 
 // What the operator sees; every call on the station's thread.
@@ -122,16 +136,29 @@ struct StationOptions {
 // The station's own clock and stop requests, so that tests can drive them.
 struct StationHooks {
     std::function<double()> seconds;         // since the station started
-    std::function<unsigned()> stopRequests;  // Ctrl-C count since the start
+    std::function<unsigned()> stopRequests;  // Ctrl-C count since the start (2: stop now)
+    // Each row as it ends, also a fixture never started: where the station
+    // keeps the record its child could not.
+    std::function<void(const Row&)> ended;
+    // A new attempt's record id.
+    std::function<std::string()> newAttemptId;
 };
+
+// How long a flash asked to stop has to end by itself (its store call has
+// a bound of its own below this) before it is killed.
+inline constexpr double STOP_GRACE_SECONDS = 20;
 
 // A device found on the HID bus that a watching link selects.
 struct WatchIds {
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
 };
-// The watching forms, usb and usb:VVVV:PPPP; nothing for any other link.
+// The watching forms, usb and usb:VVVV:PPPP (a USB link that names no one
+// device); nothing for any other link.
 std::optional<WatchIds> WatchedIds(const std::string& link);
+// Every link parses, and no two name the same fixture (after resolving host
+// names and paths): false, with the reason, otherwise.
+bool CheckStationLinks(const std::vector<std::string>& links, std::string* error);
 // The link that selects one interface: usb:VVVV:PPPP:path=PATH.
 std::string PathLink(const WatchIds& ids, const std::string& path);
 // A run's end as a row's outcome, exit code and error.
@@ -176,6 +203,7 @@ class Station : public RunSink, public platform::MessageTarget {
     void Handle(Report&& report);
     void OnLine(Row& row, const Json& line);
     void OnEnd(Row& row, RunEnd&& end);
+    void NeverStarted(Row& row);
     Row* Find(int id);
     int Running() const;
     bool Finishing() const;

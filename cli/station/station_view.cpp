@@ -71,6 +71,10 @@ std::string SummaryText(const Summary& summary) {
         }
         text += " (" + causes + ")";
     }
+    if (summary.notRecorded > 0) {
+        text += "; " + std::to_string(summary.notRecorded) +
+                (summary.notRecorded == 1 ? " record waits" : " records wait") + " in the spool";
+    }
     return text;
 }
 
@@ -81,6 +85,8 @@ void LineView::Finished(const Row& row) {
     }
     if (!row.Ok()) {
         line += "  " + row.error;
+    } else if (row.RecordWaits()) {
+        line += "  record waits in the spool";
     }
     std::fprintf(m_out, "%s\n", line.c_str());
     std::fflush(m_out);
@@ -187,6 +193,9 @@ void JsonView::Finished(const Row& row) {
     fields["ok"] = row.Ok();
     fields["exit_code"] = row.exitCode;
     fields["outcome"] = row.outcome;
+    if (!row.recorded.empty()) {
+        fields["recorded"] = row.recorded;
+    }
     if (!row.Ok()) {
         fields["error"] = row.error;
     }

@@ -212,9 +212,8 @@ TEST(JsonLines, FileEventFields) {
     const test::TempFile file(hex);
     const HexCheck check = CheckHexFile(file.Path());
     ASSERT_TRUE(check.opened);
-    int error = 0;
-    const std::optional<Json> fields = FileEventFields(file.Path(), check, &error);
-    ASSERT_TRUE(fields.has_value()) << error;
+    const std::optional<Json> fields =
+        FileEventFields(file.Path(), hex.size(), Sha256Hex(hex), check);
     EXPECT_EQ(fields->at("path"), file.Path());
     EXPECT_EQ(fields->at("size"), hex.size());
     EXPECT_EQ(fields->at("sha256"), Sha256Hex(hex));
@@ -230,9 +229,6 @@ TEST(JsonLines, FileEventFields) {
         keys.push_back(key);
     }
     EXPECT_EQ(keys, order);
-
-    EXPECT_FALSE(FileEventFields("/nonexistent/quillon/app.hex", check, &error).has_value());
-    EXPECT_EQ(error, ENOENT);
 }
 
 }  // namespace
