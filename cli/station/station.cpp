@@ -198,7 +198,10 @@ void Classify(const RunEnd& end, double timeoutSeconds, Row& row) {
     // Flashed, but its record waits in the spool: the unit is good, and the
     // records' trouble is told apart.
     const bool flashedNotRecorded =
-        end.exitCode == EXIT_NOT_RECORDED && named && OutcomeOf(*named).ok;
+        end.exitCode == EXIT_NOT_RECORDED && (!named || OutcomeOf(*named).ok);
+    if (flashedNotRecorded && row.recorded.empty()) {
+        row.recorded = "spooled";
+    }
     if ((end.exitCode == EXIT_OK && result.value("ok", false)) || flashedNotRecorded) {
         const FlashResult outcome =
             named && OutcomeOf(*named).ok

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # flash --record against tessel-sim into SQLite: one record per attempt, with
 # the outcome each way a flash ends; records lists them, also narrowed by
-# --since; a bad URL stops before the device is touched; a store that
-# cannot be written leaves the flash's own output, exits 6, and the record
-# waits in the spool until the next run sends it on.
+# --since; a bad URL, or a store that will never take records, stops before
+# the device is touched; an unreachable one too, unless --record-offline-ok:
+# then the flash's own output stands, it exits 6, and the records wait in
+# the user's spool, which `records spool` lists.
 # Usage: cli_records_test.sh QUILLON_CLI TESSEL_SIM HEX_FILE VALIDATOR
 set -u
 cli=$(realpath "$1")
@@ -17,6 +18,8 @@ simpid=""
 cleanup() { [ -n "$simpid" ] && kill "$simpid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 . "$(dirname "$0")/../support/sim.sh"
+export XDG_STATE_HOME="$work/state"
+unset QUILLON_RECORD_URL
 
 fail() {
     echo "FAIL $*"
@@ -112,30 +115,50 @@ stop_sim
 grep -q "requests seen: version 0, erase 0, program 0, crc 0, run 0, other 0" "$work/sim.out" ||
     fail "a bad URL: the device was touched: $(tail -n 1 "$work/sim.out")"
 
-# The store cannot be written: the flash stands, its record waits.
-later="sqlite:$work/later/records.sqlite"
+# A store that will never take the records is refused before the device is
+# touched: a folder that does not exist.
 start_sim
-flash "not stored" 6 --link "$link" flash --record "$later" "$hex"
-[ "$(tail -n 1 "$work/out")" = "Verificación correcta" ] || fail "not stored: the log is gone"
-grep -Eq "^quillon-cli: the record of this flash was not stored: cannot open the record database $work/later/records\.sqlite: unable to open database file; it waits in quillon-records\.spool for the next run with --record\$" \
-    "$work/err" || { fail "not stored: stderr"; cat "$work/err"; }
-flash "not stored, --json" 6 --json --link "$link" flash --record "$later" "$hex"
-"$python" "$validator" --exit-code 6 "$work/out" || fail "not stored, --json: invalid"
-grep -q '"event":"verify","t":[0-9.]*,"ok":true' "$work/out" || fail "not stored, --json: no verify"
-# A flash that fails keeps its own code.
-flash "refused, not stored" 2 --link "$link" flash --record "$later" "$work/damaged.hex"
-[ "$(grep -c '^quillon-cli: ' "$work/err")" -eq 2 ] || { fail "refused, not stored: stderr"; cat "$work/err"; }
-[ "$(wc -l <quillon-records.spool)" -eq 3 ] || fail "the spool holds $(wc -l <quillon-records.spool) lines"
-mkdir "$work/later"
-flash "stored again" 0 --link "$link" flash --record "$later" "$hex"
+flash "a folder that does not exist" 2 --link "$link" flash --record "sqlite:$work/later/records.sqlite" "$hex"
+grep -q "^quillon-cli: --record: .*$work/later.*; nothing was touched\$" "$work/err" ||
+    fail "a folder that does not exist: $(cat "$work/err")"
 stop_sim
-rows=$(listed "$later")
-[ "$rows" = "verified:0 verified:0 refused:2 verified:0" ] &&
-    echo "ok   the next run sends the spool on: $rows" || fail "after the spool: '$rows'"
-[ -s quillon-records.spool ] && fail "the spool still holds: $(cat quillon-records.spool)"
+grep -q "requests seen: version 0, erase 0, program 0, crc 0, run 0, other 0" "$work/sim.out" ||
+    fail "a folder that does not exist: the device was touched"
+
+# A server that cannot be reached: refused too, unless --record-offline-ok
+# says to go on; then the flash stands and its records wait in the spool,
+# the user's own.
+pg="postgresql://line@127.0.0.1:1/records"
+start_sim
+flash "unreachable" 2 --link "$link" flash --record "$pg" "$hex"
+grep -q "^quillon-cli: --record: .*(--record-offline-ok goes on" "$work/err" || fail "unreachable: $(cat "$work/err")"
+flash "unreachable, offline ok" 6 --link "$link" flash --record "$pg" --record-offline-ok "$hex"
+[ "$(tail -n 1 "$work/out")" = "Verificación correcta" ] || fail "offline ok: the log is gone"
+grep -q "^quillon-cli: the record of this flash was not stored: .*; it waits in $XDG_STATE_HOME/quillon/records\.spool" \
+    "$work/err" || { fail "offline ok: stderr"; cat "$work/err"; }
+flash "unreachable, offline ok, --json" 6 --json --link "$link" flash --record "$pg" --record-offline-ok "$hex"
+"$python" "$validator" --exit-code 6 "$work/out" || fail "offline ok, --json: invalid"
+grep -q '"outcome":"verified".*"recorded":"spooled"' "$work/out" || fail "offline ok, --json: $(tail -n 1 "$work/out")"
+# A flash that fails keeps its own code.
+flash "refused, not stored" 2 --link "$link" flash --record "$pg" --record-offline-ok "$work/damaged.hex"
+grep -q '^quillon-cli: the record of this flash was not stored' "$work/err" || { fail "refused, not stored: stderr"; cat "$work/err"; }
+stop_sim
+spool="$XDG_STATE_HOME/quillon/records.spool"
+[ "$(stat -c %a "$spool")" = 600 ] && [ "$(stat -c %a "$(dirname "$spool")")" = 700 ] &&
+    echo "ok   the spool is the user's alone" || fail "the spool's modes: $(stat -c '%a %n' "$spool" "$(dirname "$spool")")"
+# Two records (started, then its end) for each flash that reached the device.
+[ "$(wc -l <"$spool")" -eq 5 ] || fail "the spool holds $(wc -l <"$spool") lines"
+"$cli" records spool >"$work/out" 2>"$work/err"
+rc=$?
+[ "$rc" -eq 0 ] && grep -q "postgresql://line@127.0.0.1:1/records" "$work/out" &&
+    echo "ok   records spool: $(head -n 1 "$work/out")" || { fail "records spool: exit $rc"; cat "$work/out" "$work/err"; }
 
 # --record alone: a SQLite file in the current directory.
 flash "--record alone" 2 --link udp:127.0.0.1:9 flash "$work/damaged.hex" --record
 [ "$(listed sqlite:quillon-records.sqlite)" = "refused:2" ] || fail "--record alone"
+# ... or the store QUILLON_RECORD_URL names, a station's children's way.
+QUILLON_RECORD_URL="sqlite:$work/env.sqlite" \
+    flash "--record alone, QUILLON_RECORD_URL" 2 --link udp:127.0.0.1:9 flash "$work/damaged.hex" --record
+[ "$(listed "sqlite:$work/env.sqlite")" = "refused:2" ] || fail "--record alone, QUILLON_RECORD_URL"
 
 exit $failed

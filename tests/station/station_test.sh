@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # quillon-cli station against tessel-sim fixtures over UDP: four flashed in
 # parallel (one silent), the JSON Lines stream, a hung child bounded by
-# --timeout, hostile link text kept verbatim, --parallel, --count,
-# --if-changed, and Ctrl-C once and twice.
+# --timeout, hostile link text refused or kept verbatim, the same fixture
+# twice, --parallel, --count, --if-changed, and Ctrl-C once and twice.
 # Usage: station_test.sh QUILLON_CLI TESSEL_SIM HEX_FILE VALIDATOR
 set -u
 cli=$1
@@ -77,7 +77,7 @@ done
     ok "one line per device: three verified, the silent one no reply" ||
     { fail "the device lines:"; cat "$work/out"; }
 grep -qx "station: 3 flashed, 0 unchanged, 1 failed (1 no_reply)" "$work/err" &&
-    grep -q "^quillon-cli: 1 of 4 flashes failed (1 no_reply); the first: $silent_link: no reply" "$work/err" &&
+    grep -q "^quillon-cli: 1 of 4 devices failed (1 no_reply); the worst: $silent_link: no reply" "$work/err" &&
     ok "the summary and the failure's line" || { fail "the summary:"; cat "$work/err"; }
 
 # The same with --json: a stream the schema accepts, each device's lines
@@ -95,7 +95,7 @@ expect_rc "--json: no reply's code" 4 "$rc"
 [ "$(field "$work/out" finished outcome "${links[7]}")" = no_reply ] &&
     [ "$(field "$work/out" finished outcome "${links[1]}")" = verified ] &&
     ok "--json: each device's outcome" || fail "--json: outcomes $(field "$work/out" finished outcome | tr '\n' ' ')"
-tail -n 1 "$work/out" | grep -q '"command":"station",.*"devices":4,"flashed":3,"unchanged":0,"failed":1,"failures":{"no_reply":1}' &&
+tail -n 1 "$work/out" | grep -q '"command":"station",.*"devices":4,"flashed":3,"unchanged":0,"failed":1,"not_recorded":0,"failures":{"no_reply":1}' &&
     ok "--json: the station's result counts" || fail "--json: result $(tail -n 1 "$work/out")"
 stop_fixtures
 
@@ -113,7 +113,7 @@ took=$(($(date +%s) - start))
     [ "$(field "$work/out" finished outcome "${links[3]}")" = verified ] &&
     ok "a hung child: timeout, the other verified" ||
     fail "a hung child: outcomes $(field "$work/out" finished outcome | tr '\n' ' ')"
-grep -q "the first: ${links[1]}: the flash was still running after the time-out of 2 s" "$work/err" &&
+grep -q "the worst: ${links[1]}: the flash was still running after the time-out of 2 s" "$work/err" &&
     ok "a hung child: the cause" || { fail "a hung child: stderr"; cat "$work/err"; }
 stop_fixtures
 
@@ -140,30 +140,40 @@ station=""
     { fail "a crashed child: exit $rc, outcomes $(field "$work/out" finished outcome | tr '\n' ' ')"; cat "$work/err"; }
 stop_fixtures
 
-# Link text is handed to the child as one argument, never to a shell.
-hostile=("udp:127.0.0.1:9; touch $work/pwned" "\$(touch $work/pwned2)"
-    "usb:04D8:003C:path=\`touch $work/pwned3\`" "--if-changed")
-"$cli" --json station "$hex" --link "${hostile[0]}" --link "${hostile[1]}" --link "${hostile[2]}" \
-    --link="${hostile[3]}" >"$work/out" 2>"$work/err" </dev/null
-rc=$?
-# Three are refused as bad input and the USB one finds no device; whichever
-# ended first gives the station's code.
-first=$("$python" -c '
-import json, sys
-print(next(o["exit_code"] for o in map(json.loads, open(sys.argv[1])) if o["event"] == "finished"))' "$work/out")
-[ "$(field "$work/out" finished outcome | sort | tr '\n' ' ')" = "bad_input bad_input bad_input link_failed " ] &&
-    ok "hostile links: three bad inputs, one link failure" ||
-    fail "hostile links: outcomes $(field "$work/out" finished outcome | tr '\n' ' ')"
-expect_rc "hostile links: the first to end gives the code" "$first" "$rc"
+# Every link is read before anything starts: text that is no link refuses
+# the station, and none of it reaches a shell.
+hostile=("udp:127.0.0.1:9; touch $work/pwned" "\$(touch $work/pwned2)" "--if-changed")
+for h in "${hostile[@]}"; do
+    "$cli" --json station "$hex" --link udp:127.0.0.1:9 --link="$h" >"$work/out" 2>"$work/err" </dev/null
+    rc=$?
+    [ "$rc" -eq 2 ] && ! grep -q '"event":"started"' "$work/out" &&
+        grep -qF -- "quillon-cli: --link $h: " "$work/err" && ok "[$h] refused before anything started" ||
+        { fail "[$h]: exit $rc"; cat "$work/err"; }
+done
+# A link that reads is handed to the child as one argument, never to a shell.
+odd="usb:04D8:003C:path=\`touch $work/pwned3\`"
+"$cli" --json station "$hex" --link "$odd" >"$work/out" 2>"$work/err" </dev/null
+expect_rc "an odd path: no such device" 3 $?
+[ "$(field "$work/out" result link "$odd")" = "$odd" ] && ok "the child got the odd path verbatim" ||
+    fail "the child's link: $(field "$work/out" result link "$odd")"
 if ls "$work"/pwned* >/dev/null 2>&1; then
     fail "a hostile link ran a command"
 else
     ok "no hostile link ran a command"
 fi
-for h in "${hostile[@]}"; do
-    [ "$(field "$work/out" result link "$h")" = "$h" ] && ok "the child got [$h] verbatim" ||
-        fail "the child's link for [$h]: $(field "$work/out" result link "$h")"
+
+# The same fixture twice is refused before anything starts: it would be
+# flashed by two processes at once, and counted twice.
+start_fixture twice
+port=${link##*:}
+for pair in "udp:127.0.0.1:$port udp:127.0.0.1:$port" "udp:localhost:$port udp:127.0.0.1:$port"; do
+    read -r a b <<<"$pair"
+    "$cli" station "$hex" --link "$a" --link "$b" >"$work/out" 2>"$work/err" </dev/null
+    rc=$?
+    [ "$rc" -eq 2 ] && grep -q "name the same fixture" "$work/err" && [ ! -s "$work/out" ] &&
+        ok "$a beside $b: refused" || { fail "$a beside $b: exit $rc"; cat "$work/err"; }
 done
+stop_fixtures
 
 # --parallel 1: one flash at a time; --count 1: one device and no more.
 start_fixture p1 --delay-ms 20
@@ -205,15 +215,18 @@ for presses in 1 2; do
     rc=$?
     station=""
     outcomes=$(field "$work/out" finished outcome | tr '\n' ' ')
+    # The fixture whose turn never came is told, and counts as failed.
     if [ "$presses" -eq 1 ]; then
-        [ "$rc" -eq 0 ] && [ "$outcomes" = "verified " ] &&
-            ok "Ctrl-C once: the running flash finished, no other started" ||
+        [ "$rc" -eq 7 ] && [ "$outcomes" = "verified not_started " ] &&
+            ok "Ctrl-C once: the running flash finished, the other never started" ||
             { fail "Ctrl-C once: exit $rc, outcomes [$outcomes]"; cat "$work/err"; }
     else
-        [ "$rc" -eq 7 ] && [ "$outcomes" = "stopped " ] &&
-            ok "Ctrl-C twice: the running flash was stopped" ||
+        [ "$rc" -eq 8 ] && [ "$outcomes" = "interrupted not_started " ] &&
+            ok "Ctrl-C twice: the running flash was stopped, and said how far it got" ||
             { fail "Ctrl-C twice: exit $rc, outcomes [$outcomes]"; cat "$work/err"; }
     fi
+    tail -n 1 "$work/out" | grep -q '"event":"result".*"command":"station"' ||
+        fail "Ctrl-C x$presses: the station's result is not last"
 done
 stop_fixtures
 

@@ -31,7 +31,8 @@ class ScriptedRunner : public FlashRunner {
         int m_id;
     };
 
-    std::unique_ptr<FlashRun> Start(int id, const DeviceTag& device, RunSink& sink) override {
+    std::unique_ptr<FlashRun> Start(int id, const DeviceTag& device, const std::string&,
+                                    RunSink& sink) override {
         std::lock_guard guard(m_lock);
         m_sink = &sink;
         m_started.emplace_back(id, device);
@@ -232,7 +233,37 @@ TEST_F(StationTest, CtrlCOnceLetsTheRunningFinishAndTwiceStopsThem) {
     EXPECT_EQ(m_runner.StopCalls(), 1u);
     EXPECT_EQ(summary.flashed, 1);
     EXPECT_EQ(summary.causes.at("stopped"), 1);
+    // The third never had its turn: it counts, and is told.
+    EXPECT_EQ(summary.causes.at("not_started"), 1);
+    EXPECT_EQ(summary.started, 3);
     EXPECT_EQ(summary.exitCode, EXIT_CHILD_FAILED);
+}
+
+TEST_F(StationTest, TheWorstFailureGivesTheCodeWhateverEndedFirst) {
+    Begin(StationOptions{{"udp:127.0.0.1:7001", "udp:127.0.0.1:7002", "udp:127.0.0.1:7003"}, 0, 0});
+    ASSERT_TRUE(WaitUntil([this] { return m_runner.Started() == 3; }));
+    m_runner.Finish(0, EXIT_NOT_RECORDED);
+    Settle();
+    m_runner.Finish(1, EXIT_NO_REPLY);
+    Settle();
+    m_runner.Finish(2, EXIT_VERIFY_FAILED);
+    const Summary summary = End();
+    EXPECT_EQ(summary.flashed, 1) << "flashed, only its record waits";
+    EXPECT_EQ(summary.notRecorded, 1);
+    EXPECT_EQ(summary.failed, 2);
+    EXPECT_EQ(summary.exitCode, EXIT_VERIFY_FAILED);
+    EXPECT_NE(summary.error.find("udp:127.0.0.1:7003"), std::string::npos) << summary.error;
+}
+
+TEST_F(StationTest, RecordsWaitingAloneGiveTheirOwnCode) {
+    Begin(StationOptions{{"udp:127.0.0.1:7001", "udp:127.0.0.1:7002"}, 0, 0});
+    ASSERT_TRUE(WaitUntil([this] { return m_runner.Started() == 2; }));
+    m_runner.Finish(0, EXIT_NOT_RECORDED);
+    m_runner.Finish(1);
+    const Summary summary = End();
+    EXPECT_EQ(summary.flashed, 2);
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_EQ(summary.exitCode, EXIT_NOT_RECORDED);
 }
 
 TEST_F(StationTest, ADeviceUnpluggedBeforeItsTurnLeaves) {
@@ -254,6 +285,15 @@ TEST_F(StationTest, ADeviceUnpluggedBeforeItsTurnLeaves) {
 TEST(StationClassify, EachEndHasItsOutcomeAndCode) {
     const Json ok = {{"ok", true}, {"exit_code", 0}};
     const Json noReply = {{"ok", false}, {"exit_code", 4}, {"error", "no reply"}};
+    const Json spooled = {{"ok", false},
+                          {"exit_code", 6},
+                          {"outcome", "verified"},
+                          {"recorded", "spooled"},
+                          {"error", "the record of this flash was not stored"}};
+    const Json interrupted = {{"ok", false},
+                              {"exit_code", 8},
+                              {"outcome", "interrupted"},
+                              {"error", "stopped by SIGTERM"}};
     const auto make = [](auto change) {
         RunEnd end;
         end.exited = true;
@@ -271,18 +311,23 @@ TEST(StationClassify, EachEndHasItsOutcomeAndCode) {
         {"unchanged", make([&](RunEnd& e) { e.result = ok; }), false, "unchanged", 0},
         {"no reply", make([&](RunEnd& e) { e.result = noReply, e.exitCode = 4; }), false,
          "no_reply", 4},
-        {"not recorded", make([&](RunEnd& e) { e.result = ok, e.exitCode = 6; }), true,
-         "not_recorded", 6},
+        {"flashed, record spooled", make([&](RunEnd& e) { e.result = spooled, e.exitCode = 6; }),
+         true, "verified", 0},
+        {"flashed, record spooled, older child",
+         make([&](RunEnd& e) { e.result = ok, e.exitCode = 6; }), true, "verified", 0},
+        {"interrupted", make([&](RunEnd& e) { e.result = interrupted, e.exitCode = 8; }), true,
+         "interrupted", EXIT_INTERRUPTED},
         {"ok result, failing code", make([&](RunEnd& e) { e.result = ok, e.exitCode = 1; }), true,
          "verify_failed", 1},
-        {"failed result, code 0", make([&](RunEnd& e) { e.result = noReply; }), false, "failed",
+        {"failed result, code 0", make([&](RunEnd& e) { e.result = noReply; }), false, "crashed",
          EXIT_CHILD_FAILED},
+        {"stopped after the grace", make([](RunEnd& e) { e.stopped = true, e.signalled = true; }),
+         true, "stopped", EXIT_CHILD_FAILED},
         {"timeout", make([](RunEnd& e) { e.timedOut = true, e.signalled = true; }), true, "timeout",
          EXIT_CHILD_FAILED},
         {"crash", make([](RunEnd& e) { e.signalled = true, e.exitCode = 11; }), true, "crashed",
          EXIT_CHILD_FAILED},
-        {"no result", make([](RunEnd& e) { e.exitCode = 0; }), false, "no_result",
-         EXIT_CHILD_FAILED},
+        {"no result", make([](RunEnd& e) { e.exitCode = 0; }), false, "crashed", EXIT_CHILD_FAILED},
         {"not started", make([](RunEnd& e) { e.started = false; }), false, "not_started",
          EXIT_CHILD_FAILED},
     };
@@ -296,6 +341,7 @@ TEST(StationClassify, EachEndHasItsOutcomeAndCode) {
         EXPECT_EQ(row.exitCode, c.code) << c.name;
         EXPECT_EQ(row.Ok(), c.code == 0) << c.name;
         EXPECT_EQ(row.error.empty(), c.code == 0) << c.name;
+        EXPECT_EQ(row.RecordWaits(), c.end.exitCode == EXIT_NOT_RECORDED) << c.name;
     }
 }
 
@@ -311,6 +357,38 @@ TEST(StationLinks, OnlyThePlainUsbFormsAreWatched) {
         EXPECT_FALSE(WatchedIds(fixture)) << fixture;
     }
     EXPECT_EQ(PathLink(*ids, "/dev/hidraw3"), "usb:1234:ABCD:path=/dev/hidraw3");
+    // The link parser's forms, all of them: short ids watch as well.
+    const std::optional<WatchIds> shortIds = WatchedIds("usb:4D8:3C");
+    ASSERT_TRUE(shortIds);
+    EXPECT_EQ(shortIds->vendorId, 0x04D8);
+    EXPECT_EQ(shortIds->productId, 0x003C);
+}
+
+TEST(StationLinks, EveryLinkReadsAndNoFixtureTwice) {
+    const struct {
+        std::vector<std::string> links;
+        const char* refusal;  // a piece of the reason; null: accepted
+    } cases[] = {
+        {{"udp:127.0.0.1:7021", "udp:127.0.0.1:7022", "usb"}, nullptr},
+        {{"udp:127.0.0.1:7021", "udp:127.0.0.1:7021"}, "same fixture"},
+        {{"udp:localhost:7021", "udp:127.0.0.1:7021"}, "same fixture"},
+        {{"udp:127.0.0.1", "udp:127.0.0.1:6234"}, "same fixture"},
+        {{"usb", "usb:04D8:003C"}, "same fixture"},
+        {{"usb:04D8:003C:path=/dev/hidraw1", "usb:04d8:003c:path=/DEV/HIDRAW1"}, "same fixture"},
+        {{"usb", "usb:04D8:003C:path=/dev/hidraw1"}, "the watch for USB 04D8:003C"},
+        {{"usb:1234:0001", "usb:04D8:003C:path=/dev/hidraw1"}, nullptr},
+        {{"serial:/dev/../dev/ttyS0", "serial:/dev/ttyS0@9600"}, "same fixture"},
+        {{"udp:127.0.0.1:7021,udp:127.0.0.1:7022"}, "--link udp:127.0.0.1:7021,"},
+        {{"usb", "nonsense"}, "--link nonsense"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const bool ok = CheckStationLinks(c.links, &error);
+        EXPECT_EQ(ok, c.refusal == nullptr) << c.links.front() << ": " << error;
+        if (c.refusal != nullptr) {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        }
+    }
 }
 
 }  // namespace
