@@ -98,8 +98,8 @@ std::string CommandUsage(const CLI::App* sub, bool compact = false) {
     std::string optional;
     int optionals = 0;
     for (const CLI::Option* opt : sub->get_options()) {
-        if (opt == sub->get_help_ptr()) {
-            continue;
+        if (opt == sub->get_help_ptr() || opt->get_group().empty()) {
+            continue;  // --help, and the options kept for the station's children
         }
         const std::string name = OptionName(opt);
         if (opt->get_required()) {
@@ -118,8 +118,8 @@ std::string OptionRows(const CLI::App* app, bool withHelp = true) {
     std::vector<std::pair<std::string, std::string>> last;
     for (const CLI::Option* opt : app->get_options()) {
         const bool general = opt == app->get_help_ptr() || opt == app->get_version_ptr();
-        if (opt == app->get_help_ptr() && !withHelp) {
-            continue;  // the command's own --help is listed already
+        if ((opt == app->get_help_ptr() && !withHelp) || opt->get_group().empty()) {
+            continue;  // the command's own --help is listed already; a hidden one never
         }
         (general ? last : rows).emplace_back(OptionName(opt), opt->get_description());
     }
@@ -145,8 +145,20 @@ std::string MainHelp(const CLI::App* app) {
 
 std::string CommandHelp(const CLI::App* sub) {
     const CLI::App* app = sub->get_parent();
-    std::string out = "Usage: quillon-cli [GLOBAL OPTIONS] " + CommandUsage(sub) + "\n\n" +
+    std::string path = CommandUsage(sub);
+    while (app->get_parent() != nullptr) {  // records spool: the command's path
+        path = app->get_name() + " " + path;
+        app = app->get_parent();
+    }
+    std::string out = "Usage: quillon-cli [GLOBAL OPTIONS] " + path + "\n\n" +
                       sub->get_description() + "\n\nOptions:\n" + OptionRows(sub);
+    std::vector<std::pair<std::string, std::string>> commands;
+    for (const CLI::App* nested : sub->get_subcommands({})) {
+        commands.emplace_back(CommandUsage(nested, true), nested->get_description());
+    }
+    if (!commands.empty()) {
+        out += "\nCommands:\n" + Rows(commands);
+    }
     return out + "\n" + kGlobalHeading + "\n" + OptionRows(app, false);
 }
 
@@ -344,14 +356,14 @@ int Main(int argc, char** argv) {
         "devices", "List the present HID interfaces with the Tessel's ids (04D8:003C)");
     devices->add_flag("--all", allDevices, "List every HID interface");
 
-    std::string recordsUrl = quillon::records::DEFAULT_RECORD_URL;
+    std::string recordsUrl;
     std::optional<std::string> recordsSerial;
     std::optional<std::string> recordsSince;
     CLI::App* records = app.add_subcommand("records", "List the flash records a store keeps");
     records
         ->add_option("--record", recordsUrl,
-                     "The store: sqlite:PATH (default sqlite:quillon-records.sqlite) or "
-                     "postgresql://HOST/DATABASE")
+                     "The store: sqlite:PATH or postgresql://HOST/DATABASE (default: "
+                     "$QUILLON_RECORD_URL, else sqlite:quillon-records.sqlite)")
         ->type_name("URL");
     records->add_option("--serial", recordsSerial, "Only this device serial")->type_name("TEXT");
     records
@@ -367,7 +379,8 @@ int Main(int argc, char** argv) {
     spool->add_flag("--send", spoolSend,
                     "Send them to their stores (the password from PGPASSWORD, PGPASSFILE or "
                     "PGSERVICE)");
-    spool->add_option("--record", spoolUrl, "Only those for this store")->type_name("URL");
+    spool->add_option("--record", spoolUrl, "With --send: only those for this store")
+        ->type_name("URL");
     records->require_subcommand(0, 1);
 
     std::string helpTopic;
@@ -376,6 +389,9 @@ int Main(int argc, char** argv) {
 
     for (CLI::App* sub : app.get_subcommands({})) {
         sub->fallthrough();  // the global options may also follow the command
+        for (CLI::App* nested : sub->get_subcommands({})) {
+            nested->fallthrough();
+        }
         sub->group(sub == flash || sub == version || sub == verify || sub == erase || sub == run ||
                            sub == station
                        ? kDeviceGroup
@@ -446,7 +462,8 @@ int Main(int argc, char** argv) {
                              : RunSpoolList(spoolPath, stdout, jsonLines);
         }
         if (records->parsed()) {
-            return RunRecords(recordsUrl, recordsSerial, recordsSince, stdout, jsonLines);
+            return RunRecords(recordsUrl.empty() ? DefaultRecordUrl() : recordsUrl, recordsSerial,
+                              recordsSince, stdout, jsonLines);
         }
         for (const auto& [sub, command] : deviceCommands) {
             if (sub->parsed()) {

@@ -12,10 +12,18 @@ _quillon_cli_globals="--link --wait --quiet -q --verbose -v --json --version --h
 # Options of each command, the global ones apart.
 _quillon_cli_command_options() {
     case $1 in
-        flash) echo "--run --if-changed --record" ;;
-        station) echo "--link --parallel --count --if-changed --timeout --record" ;;
+        flash) echo "--run --if-changed --record --record-offline-ok" ;;
+        station) echo "--link --parallel --count --if-changed --timeout --record --record-offline-ok" ;;
         devices) echo "--all" ;;
         records) echo "--record --serial --since" ;;
+        "records spool") echo "--send --record" ;;
+    esac
+}
+
+# The words that name a command within a command.
+_quillon_cli_subcommands() {
+    case $1 in
+        records) echo "spool" ;;
     esac
 }
 
@@ -85,7 +93,8 @@ _quillon_cli() {
     ((${#words[@]} > 1)) && prev=${words[${#words[@]} - 2]}
 
     # The command: the first word that is neither an option nor an option's
-    # value.
+    # value; and after `records`, the next such word when it names a command
+    # of its own ("records spool").
     local command='' takes_value=0
     for ((i = 1; i < ${#words[@]} - 1; i++)); do
         word=${words[i]}
@@ -93,11 +102,21 @@ _quillon_cli() {
             takes_value=0
         elif [[ $word == --link || $word == --wait ]]; then
             takes_value=1
+        elif [[ $command == records ]] &&
+            [[ $word == --record || $word == --serial || $word == --since ]]; then
+            takes_value=1 # records takes these with a value, always
         elif [[ $word != -* ]]; then
-            command=$word
-            break
+            if [[ -z $command ]]; then
+                command=$word
+                [[ -n $(_quillon_cli_subcommands "$command") ]] || break
+            else
+                [[ " $(_quillon_cli_subcommands "$command") " == *" $word "* ]] &&
+                    command+=" $word"
+                break
+            fi
         fi
     done
+    local options="$_quillon_cli_globals $(_quillon_cli_command_options "$command")"
 
     local prefix='' value=$cur candidates=''
     case $cur in
@@ -118,17 +137,22 @@ _quillon_cli() {
             return 0 # a number or a text the user knows
             ;;
         --record)
-            candidates=$(compgen -W "sqlite: postgresql://" -- "$value")
-            # flash and station take the URL optionally: the file may follow.
-            # Readline would quote the ':' of a URL taken for a file name.
-            if [[ $command != records && -z $prefix ]]; then
-                [[ -z $candidates ]] && files=1
-                candidates+=$'\n'$(_quillon_cli_hex_files "$value")
+            # flash and station take the URL optionally: an option or the
+            # file may follow. Readline would quote the ':' of a URL taken
+            # for a file name.
+            if [[ $command != records* && -z $prefix && $cur == -* ]]; then
+                candidates=$(compgen -W "$options" -- "$cur")
+            else
+                candidates=$(compgen -W "sqlite: postgresql://" -- "$value")
+                if [[ $command != records* && -z $prefix ]]; then
+                    [[ -z $candidates ]] && files=1
+                    candidates+=$'\n'$(_quillon_cli_hex_files "$value")
+                fi
             fi
             ;;
         *)
             if [[ $cur == -* ]]; then
-                candidates=$(compgen -W "$_quillon_cli_globals $(_quillon_cli_command_options "$command")" -- "$cur")
+                candidates=$(compgen -W "$options" -- "$cur")
             elif [[ -z $command ]]; then
                 candidates=$(compgen -W "$_quillon_cli_commands" -- "$cur")
             else
@@ -139,6 +163,9 @@ _quillon_cli() {
                         ;;
                     help)
                         candidates=$(compgen -W "$_quillon_cli_commands" -- "$cur")
+                        ;;
+                    records)
+                        candidates=$(compgen -W "$(_quillon_cli_subcommands "$command")" -- "$cur")
                         ;;
                 esac
             fi

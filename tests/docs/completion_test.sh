@@ -75,7 +75,15 @@ done <<'EOF'
 quillon-cli |check crc devices erase flash frames help records run station verify version
 quillon-cli --json f|flash frames
 quillon-cli --|--help --json --link --quiet --verbose --version --wait
-quillon-cli flash --|--help --if-changed --json --link --quiet --record --run --verbose --version --wait
+quillon-cli flash --|--help --if-changed --json --link --quiet --record --record-offline-ok --run --verbose --version --wait
+quillon-cli station --record-|--record-offline-ok
+quillon-cli flash --record --record-|--record-offline-ok
+quillon-cli records |spool
+quillon-cli records --since 2026-12-16 sp|spool
+quillon-cli records --record spool --s|--serial --since
+quillon-cli records spool --|--help --json --link --quiet --record --send --verbose --version --wait
+quillon-cli --json records spool --record |postgresql:// sqlite:
+quillon-cli records spool |
 quillon-cli station --link udp:h --p|--parallel
 quillon-cli records --s|--serial --since
 quillon-cli devices -|--all --help --json --link --quiet --verbose --version --wait -h -q -v
