@@ -15,7 +15,9 @@ namespace quillon::records {
 
 // The table's layout. A store written by a later layout is refused, never
 // read or written by guesswork.
-inline constexpr int RECORD_SCHEMA_VERSION = 1;
+// Layout 2 added `erased` and `cause`; a store of layout 1 is brought up to
+// it when opened for writing.
+inline constexpr int RECORD_SCHEMA_VERSION = 2;
 
 // `--record` without a URL: a SQLite file in the current directory.
 inline constexpr const char* DEFAULT_RECORD_URL = "sqlite:quillon-records.sqlite";
