@@ -10,7 +10,17 @@
 #include <vector>
 
 #include "records/flash_record.h"
+#include "records/record_json.h"
 #include "records/record_time.h"
+
+namespace quillon::records {
+
+// A record as GoogleTest shows it when a case fails: its fields, not its bytes.
+inline void PrintTo(const FlashRecord& record, std::ostream* out) {
+    *out << RecordToJson(record).dump();
+}
+
+}  // namespace quillon::records
 
 namespace quillon::records::testing_support {
 

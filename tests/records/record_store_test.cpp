@@ -254,7 +254,8 @@ TEST_P(RecordStoreTest, BringsALayoutOneStoreUpToDate) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], old);
 
-    const FlashRecord now = FullRecord(serial);
+    FlashRecord now = FullRecord(serial);
+    now.startedAt = "2026-12-16T09:38:04.123Z";  // listed after the old one
     std::string error;
     std::unique_ptr<RecordStore> store = Open();
     ASSERT_TRUE(store);
@@ -478,6 +479,80 @@ TEST(SqliteRecords, AReadOnlyFileIsAClearError) {
         return why + (failure == StoreFailure::REFUSED ? " (refused)" : " (not refused)");
     });
     EXPECT_EQ(seen, "cannot write the record database " + path + ": it is read-only (refused)");
+}
+
+// --- PostgreSQL only: postgres_test.sh gives the server ---
+
+std::string WithParameter(const std::string& url, const std::string& parameter) {
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + parameter;
+}
+
+TEST(PostgresRecords, TellsARefusalFromAnOutage) {
+    const char* server = std::getenv("QUILLON_TEST_POSTGRES_URL");
+    if (server == nullptr) {
+        GTEST_SKIP() << "no server: postgres_test.sh gives one";
+    }
+    const struct {
+        std::string url;
+        StoreFailure failure;
+        const char* error;  // a part of it
+    } cases[] = {
+        {WithParameter(server, "dbname=no_such_db"), StoreFailure::REFUSED,
+         "database \"no_such_db\" does not exist"},
+        {WithParameter(server, "user=no_such_role"), StoreFailure::REFUSED,
+         "role \"no_such_role\" does not exist"},
+        {"postgresql://quillon@127.0.0.1:1/postgres", StoreFailure::UNREACHABLE,
+         "Connection refused"},
+    };
+    for (const auto& c : cases) {
+        for (const StoreAccess access : {StoreAccess::WRITE, StoreAccess::READ}) {
+            std::string error;
+            StoreFailure failure = StoreFailure::NONE;
+            EXPECT_FALSE(OpenRecordStore(c.url, access, &error, &failure)) << c.url;
+            EXPECT_EQ(failure, c.failure) << c.url << ": " << error;
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+}
+
+// postgres_test.sh holds an exclusive lock on the table meanwhile, as a
+// VACUUM FULL or another session's LOCK TABLE would.
+TEST(PostgresRecords, ACallEndsWithinItsBoundWhileTheTableIsLocked) {
+    const char* server = std::getenv("QUILLON_TEST_POSTGRES_URL");
+    if (server == nullptr || std::getenv("QUILLON_TEST_POSTGRES_LOCKED") == nullptr) {
+        GTEST_SKIP() << "no locked table: postgres_test.sh holds one";
+    }
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        const char* bound;  // QUILLON_STORE_SECONDS; null: the default
+        const char* error;  // a part of it
+    } cases[] = {
+        // The call's own deadline comes first.
+        {"2", "no answer from the record database"},
+        // The session's lock time-out comes first: the server says so.
+        {nullptr, "lock timeout"},
+    };
+    for (const auto& c : cases) {
+        c.bound != nullptr ? setenv("QUILLON_STORE_SECONDS", c.bound, 1)
+                           : unsetenv("QUILLON_STORE_SECONDS");
+        const auto bound =
+            std::chrono::seconds(c.bound != nullptr ? std::atoi(c.bound) : STORE_CALL_SECONDS);
+        std::string error;
+        std::unique_ptr<RecordStore> writer = OpenRecordStore(server, StoreAccess::WRITE, &error);
+        ASSERT_TRUE(writer) << error;  // the lock is on the records, not the layout's table
+        auto start = Clock::now();
+        EXPECT_FALSE(writer->Store(FullRecord("LOCKED"), &error));
+        EXPECT_LT(Clock::now() - start, bound + std::chrono::seconds(10));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+
+        std::unique_ptr<RecordStore> reader = OpenRecordStore(server, StoreAccess::READ, &error);
+        ASSERT_TRUE(reader) << error;
+        start = Clock::now();
+        EXPECT_FALSE(reader->List({}, &error));
+        EXPECT_LT(Clock::now() - start, bound + std::chrono::seconds(10));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    unsetenv("QUILLON_STORE_SECONDS");
 }
 
 }  // namespace
