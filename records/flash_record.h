@@ -131,7 +131,9 @@ std::unique_ptr<RecordStore> OpenRecordStore(const std::string& url, StoreAccess
                                              std::string* error, StoreFailure* failure = nullptr);
 
 // The bound on any one call to a store (open, store, list): past it, the
-// call fails as UNREACHABLE and a record goes to the spool.
+// call fails as UNREACHABLE and a record goes to the spool. A test hook,
+// not for production: QUILLON_STORE_SECONDS=N (a whole number from 1 on)
+// shortens it, so that a test of a hung store need not wait the full bound.
 inline constexpr int STORE_CALL_SECONDS = 15;
 
 // The URL as it may be shown and written down: a password in it is masked,

@@ -499,6 +499,8 @@ PGconn* Connect(const std::string& url, Clock::time_point deadline, const std::s
                               "fallback_application_name", "dbname",           nullptr};
     const char* values[] = {kConnectSeconds,  "1",    "5", "2", "3", "10000", "quillon",
                             forLibpq.c_str(), nullptr};
+    // The host name is looked up inside this call, outside the deadline:
+    // the resolver's own time-outs bound it.
     PGconn* connection = PQconnectStartParams(keywords, values, 1);
     *failure = StoreFailure::UNREACHABLE;
     if (connection == nullptr) {
