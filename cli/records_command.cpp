@@ -59,7 +59,16 @@ std::string RecordLine(const records::FlashRecord& r) {
                         static_cast<unsigned long long>(r.bytes),
                         static_cast<unsigned long long>(r.requests),
                         static_cast<unsigned long long>(r.resends), r.durationSeconds);
-    return line + figures + " host=" + Field(r.host);
+    line += figures + std::string(" host=") + Field(r.host);
+    // Added after the fields an earlier version printed, for the scripts
+    // that read them by place.
+    if (r.erased) {
+        line += std::string(" erased=") + (*r.erased ? "yes" : "no");
+    }
+    if (r.cause) {
+        line += " cause=" + Field(*r.cause);
+    }
+    return line;
 }
 
 }  // namespace

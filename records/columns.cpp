@@ -73,6 +73,15 @@ class Reader {
         }
     }
 
+    void Flag(std::optional<bool>& into) {
+        std::optional<int> number;
+        Integer(number);
+        if (number && *number != 0 && *number != 1) {
+            Fail("0, 1 or null");
+        }
+        into = number ? std::optional<bool>(*number == 1) : std::nullopt;
+    }
+
   private:
     const ColumnValue& Next() { return m_values.at(m_next++); }
 
@@ -114,7 +123,9 @@ std::vector<ColumnValue> RecordValues(const FlashRecord& r) {
             static_cast<std::int64_t>(r.bytes),
             static_cast<std::int64_t>(r.requests),
             static_cast<std::int64_t>(r.resends),
-            r.durationSeconds};
+            r.durationSeconds,
+            Optional(r.erased),
+            Optional(r.cause)};
 }
 
 std::optional<FlashRecord> RecordFromValues(const std::vector<ColumnValue>& values,
@@ -148,6 +159,8 @@ std::optional<FlashRecord> RecordFromValues(const std::vector<ColumnValue>& valu
     read.Integer(r.requests);
     read.Integer(r.resends);
     read.Real(r.durationSeconds);
+    read.Flag(r.erased);
+    read.Text(r.cause);
     if (read.Failed()) {
         return std::nullopt;
     }
@@ -171,9 +184,14 @@ bool KnownLayout(int version, const std::string& store, std::string* error) {
 }
 
 std::string ColumnList() {
+    return ColumnList(RECORD_SCHEMA_VERSION);
+}
+
+std::string ColumnList(int layout) {
     std::string list;
-    for (const Column& column : RECORD_COLUMNS) {
-        list += (list.empty() ? "" : ", ") + std::string(column.name);
+    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
+        const bool there = layout >= RECORD_SCHEMA_VERSION || i < LAYOUT_1_COLUMNS;
+        list += (list.empty() ? "" : ", ") + std::string(there ? RECORD_COLUMNS[i].name : "NULL");
     }
     return list;
 }

@@ -24,7 +24,7 @@ struct Column {
     bool nullable;
 };
 
-inline constexpr std::array<Column, 22> RECORD_COLUMNS = {{
+inline constexpr std::array<Column, 24> RECORD_COLUMNS = {{
     {"id", ColumnType::TEXT, false},
     {"started_at", ColumnType::TIME, false},
     {"ended_at", ColumnType::TIME, false},
@@ -47,7 +47,13 @@ inline constexpr std::array<Column, 22> RECORD_COLUMNS = {{
     {"requests", ColumnType::INTEGER, false},
     {"resends", ColumnType::INTEGER, false},
     {"duration", ColumnType::REAL, false},
+    // Layout 2.
+    {"erased", ColumnType::INTEGER, true},
+    {"cause", ColumnType::TEXT, true},
 }};
+
+// The columns each layout added, at the end: layout 1 has the first 22.
+inline constexpr std::size_t LAYOUT_1_COLUMNS = 22;
 
 // Null, an integer, a real or a text (also a time, in the records' form).
 using ColumnValue = std::variant<std::monostate, std::int64_t, double, std::string>;
@@ -61,6 +67,10 @@ std::optional<FlashRecord> RecordFromValues(const std::vector<ColumnValue>& valu
 
 // "id, started_at, ..."
 std::string ColumnList();
+
+// For a store of layout 1, opened to be read: the columns it lacks are
+// selected as nulls, so its rows read as records all the same.
+std::string ColumnList(int layout);
 
 // False, with the reason in *error, for a table layout newer than this
 // build knows: its rows could not be read or written faithfully.

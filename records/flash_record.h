@@ -15,7 +15,9 @@ namespace quillon::records {
 
 // The table's layout. A store written by a later layout is refused, never
 // read or written by guesswork.
-inline constexpr int RECORD_SCHEMA_VERSION = 1;
+// Layout 2 added `erased` and `cause`; a store of layout 1 is brought up to
+// it when opened for writing.
+inline constexpr int RECORD_SCHEMA_VERSION = 2;
 
 // `--record` without a URL: a SQLite file in the current directory.
 inline constexpr const char* DEFAULT_RECORD_URL = "sqlite:quillon-records.sqlite";
@@ -129,7 +131,9 @@ std::unique_ptr<RecordStore> OpenRecordStore(const std::string& url, StoreAccess
                                              std::string* error, StoreFailure* failure = nullptr);
 
 // The bound on any one call to a store (open, store, list): past it, the
-// call fails as UNREACHABLE and a record goes to the spool.
+// call fails as UNREACHABLE and a record goes to the spool. A test hook,
+// not for production: QUILLON_STORE_SECONDS=N (a whole number from 1 on)
+// shortens it, so that a test of a hung store need not wait the full bound.
 inline constexpr int STORE_CALL_SECONDS = 15;
 
 // The URL as it may be shown and written down: a password in it is masked,

@@ -23,13 +23,16 @@ bool CheckPostgresUrl(const std::string&, std::string* error) {
     return Missing("PostgreSQL", error);
 }
 
-std::unique_ptr<RecordStore> OpenSqliteStore(const std::string&, StoreAccess, std::string* error) {
+std::unique_ptr<RecordStore> OpenSqliteStore(const std::string&, StoreAccess, std::string* error,
+                                             StoreFailure* failure) {
+    *failure = StoreFailure::REFUSED;
     Missing("SQLite", error);
     return nullptr;
 }
 
-std::unique_ptr<RecordStore> OpenPostgresStore(const std::string&, StoreAccess,
-                                               std::string* error) {
+std::unique_ptr<RecordStore> OpenPostgresStore(const std::string&, StoreAccess, std::string* error,
+                                               StoreFailure* failure) {
+    *failure = StoreFailure::REFUSED;
     Missing("PostgreSQL", error);
     return nullptr;
 }

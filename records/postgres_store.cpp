@@ -1,13 +1,25 @@
 // postgresql://...: one database for a line of stations. Every statement
 // goes with its values as parameters, never pasted into its text.
+//
+// No call may hang a station: libpq waits for ever by default, and a lock
+// held on the table (another session's LOCK TABLE, a VACUUM FULL) would
+// hold an INSERT for as long. So every call runs on libpq's asynchronous
+// API against one deadline, and past it the statement is cancelled and the
+// call fails as out of reach; the spool then takes the record.
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "records/backings.h"
 #include "records/columns.h"
+#include "records/url_parts.h"
 
 namespace quillon::records {
 namespace {
@@ -17,9 +29,22 @@ constexpr const char* kSchemaTable = "quillon_records_schema";
 // stations starting at once would otherwise both try, and one fail on the
 // catalogue's unique index even with IF NOT EXISTS.
 constexpr const char* kSchemaLock = "7526013190771";
-// libpq waits for ever by default; an unreachable server should cost a
-// station a few seconds, then the spool takes the record.
-constexpr const char* kConnectSeconds = "10";
+// Below the call's bound, so that the server's own refusal (which names
+// the cause) usually comes before the deadline's.
+constexpr const char* kConnectSeconds = "8";
+constexpr const char* kLockTimeout = "4s";
+constexpr const char* kStatementTimeout = "8s";
+
+using Clock = std::chrono::steady_clock;
+
+// The server is up but this call cannot finish in time, or the link to it
+// broke: it may come back. Any other SQLSTATE (no right, no such table, a
+// bad value) will not mend by itself.
+bool Transient(const char* sqlstate) {
+    const std::string_view state = sqlstate != nullptr ? sqlstate : "";
+    return state.empty() || state.starts_with("08") || state.starts_with("53") ||
+           state.starts_with("57") || state == "55P03" || state == "40001" || state == "40P01";
+}
 
 // libpq's messages end in a newline and may run over several lines (a hint
 // after a tab): one line, for the operator's one line on stderr.
@@ -67,12 +92,43 @@ std::vector<std::string> CreateTableSql() {
             index + "_device_serial ON " + RECORDS_TABLE + " (device_serial)"};
 }
 
-// Times read back in the records' own form, whatever the session's zone.
-std::string SelectList() {
+// Layout 1 to this one: the columns added since, nullable, at the end.
+std::string UpgradeSql() {
+    std::string sql = std::string("ALTER TABLE ") + RECORDS_TABLE;
+    for (std::size_t i = LAYOUT_1_COLUMNS; i < RECORD_COLUMNS.size(); ++i) {
+        sql += std::string(i == LAYOUT_1_COLUMNS ? "" : ",") + " ADD COLUMN IF NOT EXISTS " +
+               RECORD_COLUMNS[i].name + " " + PostgresType(RECORD_COLUMNS[i].type);
+    }
+    return sql;
+}
+
+// The attempt's end takes the place of its written-ahead start; anything
+// else already there stays. Needs UPDATE on the table besides INSERT.
+std::string UpsertSql() {
+    std::string sql =
+        std::string("INSERT INTO ") + RECORDS_TABLE + " (" + ColumnList() + ") VALUES (";
+    std::string updates;
+    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
+        sql += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
+        if (i > 0) {
+            updates += std::string(updates.empty() ? "" : ", ") + RECORD_COLUMNS[i].name +
+                       " = EXCLUDED." + RECORD_COLUMNS[i].name;
+        }
+    }
+    return sql + ") ON CONFLICT (id) DO UPDATE SET " + updates + " WHERE " + RECORDS_TABLE +
+           ".result = 'started' AND EXCLUDED.result <> 'started'";
+}
+
+// Times read back in the records' own form, whatever the session's zone; a
+// column that a layout-1 table lacks reads as null.
+std::string SelectList(int layout) {
     std::string list;
-    for (const Column& column : RECORD_COLUMNS) {
+    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
+        const Column& column = RECORD_COLUMNS[i];
         list += list.empty() ? "" : ", ";
-        if (column.type == ColumnType::TIME) {
+        if (layout < RECORD_SCHEMA_VERSION && i >= LAYOUT_1_COLUMNS) {
+            list += "NULL";
+        } else if (column.type == ColumnType::TIME) {
             list += std::string("to_char(") + column.name +
                     " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
         } else {
@@ -100,10 +156,15 @@ std::optional<std::string> ParameterText(const ColumnValue& value) {
 
 class Result {
   public:
-    explicit Result(PGresult* result) : m_result(result) {}
+    explicit Result(PGresult* result = nullptr) : m_result(result) {}
     ~Result() { PQclear(m_result); }
     Result(const Result&) = delete;
     Result& operator=(const Result&) = delete;
+    Result(Result&& other) noexcept : m_result(std::exchange(other.m_result, nullptr)) {}
+    Result& operator=(Result&& other) noexcept {
+        std::swap(m_result, other.m_result);
+        return *this;
+    }
 
     PGresult* operator*() const { return m_result; }
     bool Is(ExecStatusType status) const {
@@ -114,6 +175,25 @@ class Result {
     PGresult* m_result;
 };
 
+// Waits until the socket is ready as asked, or the deadline passes.
+bool WaitFor(int socket, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd fd{socket, events, 0};
+        const int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return true;  // libpq's next call tells what is wrong with it
+        }
+    }
+}
+
 class PostgresStore : public RecordStore {
   public:
     PostgresStore(PGconn* connection, std::string shownUrl)
@@ -122,16 +202,26 @@ class PostgresStore : public RecordStore {
     PostgresStore(const PostgresStore&) = delete;
     PostgresStore& operator=(const PostgresStore&) = delete;
 
-    bool Prepare(StoreAccess access, std::string* error) {
+    StoreFailure Failure() const { return m_failure; }
+
+    // Within the open's deadline: connected, the session's own time-outs
+    // set, and the tables there (WRITE: made, or brought up to date).
+    bool Prepare(StoreAccess access, Clock::time_point deadline, std::string* error) {
+        m_deadline = deadline;
+        if (!Run("SELECT set_config('lock_timeout', $1, false),"
+                 " set_config('statement_timeout', $2, false)",
+                 {kLockTimeout, kStatementTimeout}, error)) {
+            return false;
+        }
         // Looked for first, without a lock: a station's role may add and
         // read records but have no right to make tables, and need none
         // once they are there.
         const std::optional<int> found = Version(error);
-        if (!found || !KnownLayout(*found, m_url, error)) {
+        if (!found || !Known(*found, error)) {
             return false;
         }
-        m_hasTable = *found != 0;
-        if (access == StoreAccess::READ || m_hasTable) {
+        m_layout = *found;
+        if (access == StoreAccess::READ || m_layout == RECORD_SCHEMA_VERSION) {
             return true;
         }
         if (!Run("BEGIN", {}, error) ||
@@ -141,9 +231,9 @@ class PostgresStore : public RecordStore {
                  {}, error)) {
             return Abandon();
         }
-        // Another station may have made them while this one waited.
+        // Another station may have made or changed them while this one waited.
         const std::optional<int> version = Version(error);
-        if (!version || !KnownLayout(*version, m_url, error)) {
+        if (!version || !Known(*version, error)) {
             return Abandon();
         }
         if (*version == 0) {
@@ -156,45 +246,50 @@ class PostgresStore : public RecordStore {
                     return Abandon();
                 }
             }
+        } else if (*version < RECORD_SCHEMA_VERSION) {
+            if (!Run(UpgradeSql(), {}, error) ||
+                !Run(std::string("UPDATE ") + kSchemaTable + " SET version = $1::integer",
+                     {std::to_string(RECORD_SCHEMA_VERSION)}, error)) {
+                return Abandon();
+            }
         }
-        m_hasTable = true;
+        m_layout = RECORD_SCHEMA_VERSION;
         return Run("COMMIT", {}, error);
     }
 
     bool Store(const FlashRecord& record, std::string* error) override {
-        std::string sql =
-            std::string("INSERT INTO ") + RECORDS_TABLE + " (" + ColumnList() + ") VALUES (";
-        for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
-            sql += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
-        }
-        sql += ") ON CONFLICT (id) DO NOTHING";
+        m_deadline = Clock::now() + std::chrono::seconds(StoreCallSeconds());
         std::vector<std::optional<std::string>> parameters;
         parameters.reserve(RECORD_COLUMNS.size());
         for (const ColumnValue& value : RecordValues(record)) {
             parameters.push_back(ParameterText(value));
         }
-        return Run(sql, parameters, error);
+        return Run(UpsertSql(), parameters, error);
     }
 
     std::optional<std::vector<FlashRecord>> List(const RecordFilter& filter,
                                                  std::string* error) override {
+        m_deadline = Clock::now() + std::chrono::seconds(StoreCallSeconds());
         std::vector<FlashRecord> records;
-        if (!m_hasTable) {
+        if (m_layout == 0) {
             return records;
         }
-        const Result rows =
-            Exec("SELECT " + SelectList() + " FROM " + RECORDS_TABLE +
+        std::optional<Result> rows =
+            Exec("SELECT " + SelectList(m_layout) + " FROM " + RECORDS_TABLE +
                      " WHERE ($1::text IS NULL OR device_serial = $1::text)"
                      " AND ($2::timestamptz IS NULL OR started_at >= $2::timestamptz)"
                      " ORDER BY started_at, id",
-                 {filter.serial, filter.since});
-        if (!rows.Is(PGRES_TUPLES_OK)) {
-            Failed("cannot read the records of", *rows, error);
+                 {filter.serial, filter.since}, error);
+        if (!rows) {
             return std::nullopt;
         }
-        for (int row = 0; row < PQntuples(*rows); ++row) {
+        if (!rows->Is(PGRES_TUPLES_OK)) {
+            Failed("cannot read the records of", **rows, error);
+            return std::nullopt;
+        }
+        for (int row = 0; row < PQntuples(**rows); ++row) {
             std::string why;
-            std::optional<FlashRecord> record = RecordFromValues(Values(*rows, row), &why);
+            std::optional<FlashRecord> record = RecordFromValues(Values(**rows, row), &why);
             if (!record) {
                 *error = m_url + ": a row does not read as a record: " + why;
                 return std::nullopt;
@@ -205,49 +300,133 @@ class PostgresStore : public RecordStore {
     }
 
   private:
-    Result Exec(const std::string& sql, const std::vector<std::optional<std::string>>& parameters) {
+    // The statement's last result, or nothing (with the reason) when it
+    // could not be sent or got no answer before the deadline.
+    std::optional<Result> Exec(const std::string& sql,
+                               const std::vector<std::optional<std::string>>& parameters,
+                               std::string* error) {
+        if (m_gaveUp) {
+            return Unreachable("the connection to " + m_url + " was given up earlier", error);
+        }
         std::vector<const char*> values;
         values.reserve(parameters.size());
         for (const std::optional<std::string>& parameter : parameters) {
             values.push_back(parameter ? parameter->c_str() : nullptr);
         }
-        return Result(PQexecParams(m_connection, sql.c_str(), static_cast<int>(values.size()),
-                                   nullptr, values.data(), nullptr, nullptr, 0));
+        if (PQsendQueryParams(m_connection, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                              values.data(), nullptr, nullptr, 0) == 0) {
+            return Unreachable(
+                "cannot reach " + m_url + ": " + Trimmed(PQerrorMessage(m_connection)), error);
+        }
+        for (int flushed = PQflush(m_connection); flushed != 0; flushed = PQflush(m_connection)) {
+            if (flushed < 0 || !WaitFor(PQsocket(m_connection), POLLOUT, m_deadline)) {
+                return GiveUp(error);
+            }
+        }
+        Result last;
+        for (;;) {
+            while (PQisBusy(m_connection) != 0) {
+                if (!WaitFor(PQsocket(m_connection), POLLIN, m_deadline)) {
+                    return GiveUp(error);
+                }
+                if (PQconsumeInput(m_connection) == 0) {
+                    return Unreachable("lost the connection to " + m_url + ": " +
+                                           Trimmed(PQerrorMessage(m_connection)),
+                                       error);
+                }
+            }
+            PGresult* next = PQgetResult(m_connection);
+            if (next == nullptr) {
+                return last;
+            }
+            // An error is the one to keep, also when results follow it.
+            if (*last == nullptr || PQresultStatus(*last) != PGRES_FATAL_ERROR) {
+                last = Result(next);
+            } else {
+                PQclear(next);
+            }
+        }
+    }
+
+    // Past the deadline: the statement is cancelled, so that it does not
+    // wait on in the server holding its place in a lock's queue. The cancel
+    // request opens a connection of its own and may itself hang when the
+    // server is gone, so it is left to a thread of its own.
+    std::optional<Result> GiveUp(std::string* error) {
+        m_gaveUp = true;
+        if (PGcancel* cancel = PQgetCancel(m_connection)) {
+            std::thread([cancel] {
+                char ignored[256];
+                (void)PQcancel(cancel, ignored, sizeof ignored);
+                PQfreeCancel(cancel);
+            }).detach();
+        }
+        return Unreachable("no answer from the record database " + m_url + " within " +
+                               std::to_string(StoreCallSeconds()) + " s",
+                           error);
+    }
+
+    std::optional<Result> Unreachable(const std::string& why, std::string* error) {
+        m_failure = StoreFailure::UNREACHABLE;
+        *error = why;
+        return std::nullopt;
     }
 
     bool Run(const std::string& sql, const std::vector<std::optional<std::string>>& parameters,
              std::string* error) {
-        const Result result = Exec(sql, parameters);
-        if (!result.Is(PGRES_COMMAND_OK) && !result.Is(PGRES_TUPLES_OK)) {
-            return Failed("cannot store the record in", *result, error);
+        const std::optional<Result> result = Exec(sql, parameters, error);
+        if (!result) {
+            return false;
+        }
+        if (!result->Is(PGRES_COMMAND_OK) && !result->Is(PGRES_TUPLES_OK)) {
+            return Failed("cannot store the record in", **result, error);
+        }
+        return true;
+    }
+
+    bool Known(int version, std::string* error) {
+        if (!KnownLayout(version, m_url, error)) {
+            m_failure = StoreFailure::REFUSED;
+            return false;
         }
         return true;
     }
 
     bool Abandon() {
-        (void)Exec("ROLLBACK", {});
+        std::string ignored;  // the first error is the one to tell
+        if (!m_gaveUp) {
+            (void)Exec("ROLLBACK", {}, &ignored);
+        }
         return false;
     }
 
     // 0 when the tables were never made.
     std::optional<int> Version(std::string* error) {
-        const Result found = Exec("SELECT to_regclass($1::text) IS NOT NULL", {kSchemaTable});
-        if (!found.Is(PGRES_TUPLES_OK) || PQntuples(*found) != 1) {
-            Failed("cannot read", *found, error);
+        const std::optional<Result> found =
+            Exec("SELECT to_regclass($1::text) IS NOT NULL", {kSchemaTable}, error);
+        if (!found) {
             return std::nullopt;
         }
-        if (std::string_view(PQgetvalue(*found, 0, 0)) != "t") {
+        if (!found->Is(PGRES_TUPLES_OK) || PQntuples(**found) != 1) {
+            Failed("cannot read", **found, error);
+            return std::nullopt;
+        }
+        if (std::string_view(PQgetvalue(**found, 0, 0)) != "t") {
             return 0;
         }
-        const Result version =
-            Exec(std::string("SELECT coalesce(max(version), 0) FROM ") + kSchemaTable, {});
-        int number = 0;
-        if (!version.Is(PGRES_TUPLES_OK) || PQntuples(*version) != 1) {
-            Failed("cannot read", *version, error);
+        const std::optional<Result> version =
+            Exec(std::string("SELECT coalesce(max(version), 0) FROM ") + kSchemaTable, {}, error);
+        if (!version) {
             return std::nullopt;
         }
-        const std::string_view text = PQgetvalue(*version, 0, 0);
+        int number = 0;
+        if (!version->Is(PGRES_TUPLES_OK) || PQntuples(**version) != 1) {
+            Failed("cannot read", **version, error);
+            return std::nullopt;
+        }
+        const std::string_view text = PQgetvalue(**version, 0, 0);
         if (std::from_chars(text.data(), text.data() + text.size(), number).ec != std::errc()) {
+            m_failure = StoreFailure::REFUSED;
             *error = m_url + ": the table layout's number reads '" + std::string(text) + "'";
             return std::nullopt;
         }
@@ -286,7 +465,11 @@ class PostgresStore : public RecordStore {
         return values;
     }
 
-    bool Failed(const std::string& what, PGresult* result, std::string* error) const {
+    bool Failed(const std::string& what, PGresult* result, std::string* error) {
+        const bool broken = PQstatus(m_connection) != CONNECTION_OK;
+        m_failure = broken || Transient(PQresultErrorField(result, PG_DIAG_SQLSTATE))
+                        ? StoreFailure::UNREACHABLE
+                        : StoreFailure::REFUSED;
         const std::string reason = Trimmed(result != nullptr ? PQresultErrorMessage(result)
                                                              : PQerrorMessage(m_connection));
         *error = what + " " + m_url + ": " +
@@ -296,14 +479,70 @@ class PostgresStore : public RecordStore {
 
     PGconn* m_connection;
     std::string m_url;  // redacted
-    bool m_hasTable = true;
+    int m_layout = RECORD_SCHEMA_VERSION;
+    Clock::time_point m_deadline;
+    bool m_gaveUp = false;
+    StoreFailure m_failure = StoreFailure::REFUSED;
 };
+
+// Connected within the deadline, or null with the reason. A refusal that
+// the server sent (no such database or role, a password it did not take)
+// comes as its FATAL message; anything else is the server out of reach.
+PGconn* Connect(const std::string& url, Clock::time_point deadline, const std::string& shown,
+                std::string* error, StoreFailure* failure) {
+    // Ours first: the URL's own connect_timeout or application_name, when it
+    // has one, comes later and wins. The keep-alives find a server that
+    // went away mid-statement, where nothing else would.
+    const std::string forLibpq = UrlForLibpq(url);
+    const char* keywords[] = {"connect_timeout",           "keepalives",       "keepalives_idle",
+                              "keepalives_interval",       "keepalives_count", "tcp_user_timeout",
+                              "fallback_application_name", "dbname",           nullptr};
+    const char* values[] = {kConnectSeconds,  "1",    "5", "2", "3", "10000", "quillon",
+                            forLibpq.c_str(), nullptr};
+    // The host name is looked up inside this call, outside the deadline:
+    // the resolver's own time-outs bound it.
+    PGconn* connection = PQconnectStartParams(keywords, values, 1);
+    *failure = StoreFailure::UNREACHABLE;
+    if (connection == nullptr) {
+        *error = "cannot reach the record database " + shown + ": out of memory";
+        return nullptr;
+    }
+    PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+    while (PQstatus(connection) != CONNECTION_BAD && status != PGRES_POLLING_OK &&
+           status != PGRES_POLLING_FAILED) {
+        const short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+        if (!WaitFor(PQsocket(connection), events, deadline)) {
+            *error = "cannot reach the record database " + shown + ": no answer within " +
+                     std::to_string(StoreCallSeconds()) + " s";
+            PQfinish(connection);
+            return nullptr;
+        }
+        status = PQconnectPoll(connection);
+    }
+    if (PQstatus(connection) != CONNECTION_OK) {
+        const std::string reason = Trimmed(PQerrorMessage(connection));
+        if (reason.find("FATAL:") != std::string::npos) {
+            *failure = StoreFailure::REFUSED;
+        }
+        *error = "cannot reach the record database " + shown + ": " + reason;
+        PQfinish(connection);
+        return nullptr;
+    }
+    if (PQsetnonblocking(connection, 1) != 0) {
+        *error =
+            "cannot use the record database " + shown + ": " + Trimmed(PQerrorMessage(connection));
+        PQfinish(connection);
+        return nullptr;
+    }
+    *failure = StoreFailure::NONE;
+    return connection;
+}
 
 }  // namespace
 
 bool CheckPostgresUrl(const std::string& url, std::string* error) {
     char* message = nullptr;
-    PQconninfoOption* options = PQconninfoParse(url.c_str(), &message);
+    PQconninfoOption* options = PQconninfoParse(UrlForLibpq(url).c_str(), &message);
     if (options == nullptr) {
         *error = "'" + RedactUrl(url) + "' is no PostgreSQL URL: " +
                  (message != nullptr ? Trimmed(message) : std::string("out of memory"));
@@ -315,18 +554,11 @@ bool CheckPostgresUrl(const std::string& url, std::string* error) {
 }
 
 std::unique_ptr<RecordStore> OpenPostgresStore(const std::string& url, StoreAccess access,
-                                               std::string* error) {
-    // Ours first: the URL's own connect_timeout or application_name, when it
-    // has one, comes later and wins.
-    const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-    const char* values[] = {kConnectSeconds, "quillon", url.c_str(), nullptr};
-    PGconn* connection = PQconnectdbParams(keywords, values, 1);
+                                               std::string* error, StoreFailure* failure) {
+    const auto deadline = Clock::now() + std::chrono::seconds(StoreCallSeconds());
     const std::string shown = RedactUrl(url);
-    if (connection == nullptr || PQstatus(connection) != CONNECTION_OK) {
-        *error = "cannot reach the record database " + shown + ": " +
-                 (connection != nullptr ? Trimmed(PQerrorMessage(connection))
-                                        : std::string("out of memory"));
-        PQfinish(connection);
+    PGconn* connection = Connect(url, deadline, shown, error, failure);
+    if (connection == nullptr) {
         return nullptr;
     }
     // The server's notices ("already exists, skipping") are no concern of
@@ -334,7 +566,8 @@ std::unique_ptr<RecordStore> OpenPostgresStore(const std::string& url, StoreAcce
     PQsetNoticeProcessor(
         connection, [](void*, const char*) {}, nullptr);
     auto store = std::make_unique<PostgresStore>(connection, shown);
-    if (!store->Prepare(access, error)) {
+    if (!store->Prepare(access, deadline, error)) {
+        *failure = store->Failure();
         return nullptr;
     }
     return store;

@@ -9,8 +9,12 @@
 namespace quillon::records {
 namespace {
 
-constexpr std::array<const char*, 7> kResultNames = {
-    "verified", "verify_failed", "no_reply", "link_failed", "device_lost", "refused", "unchanged"};
+// In FlashResult's order.
+constexpr std::array<const char*, 13> kResultNames = {
+    "verified", "verify_failed", "no_reply",    "link_failed", "device_lost",
+    "refused",  "unchanged",     "interrupted", "timeout",     "crashed",
+    "stopped",  "not_started",   "started"};
+static_assert(kResultNames.size() == static_cast<std::size_t>(FlashResult::STARTED) + 1);
 
 // Reads `digits` decimal digits at `at`, moving past them.
 bool Digits(const std::string& text, std::size_t& at, std::size_t digits, int& value) {

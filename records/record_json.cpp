@@ -51,6 +51,8 @@ Json RecordToJson(const FlashRecord& r) {
     object["requests"] = r.requests;
     object["resends"] = r.resends;
     object["duration"] = r.durationSeconds;
+    object["erased"] = OrNull(r.erased);
+    object["cause"] = OrNull(r.cause);
     return object;
 }
 
@@ -78,6 +80,13 @@ std::optional<FlashRecord> RecordFromJson(const Json& object, std::string* error
         Read(object, "requests", r.requests);
         Read(object, "resends", r.resends);
         Read(object, "duration", r.durationSeconds);
+        // Absent from the lines an earlier version spooled.
+        if (object.contains("erased")) {
+            Read(object, "erased", r.erased);
+        }
+        if (object.contains("cause")) {
+            Read(object, "cause", r.cause);
+        }
         const std::optional<FlashResult> result =
             ParseResult(object.at("result").get<std::string>());
         if (!result) {

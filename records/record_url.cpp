@@ -1,10 +1,12 @@
-// Which store a record URL names, and how it may be shown.
+// Which store a record URL names, and the one way to open it.
 
-#include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <string_view>
 
 #include "records/backings.h"
 #include "records/flash_record.h"
+#include "records/url_parts.h"
 
 namespace quillon::records {
 namespace {
@@ -13,58 +15,94 @@ constexpr std::string_view kSqlite = "sqlite:";
 constexpr const char* kForms =
     "write sqlite:PATH or postgresql://[USER[:PASSWORD]@]HOST[:PORT]/DATABASE";
 
-bool IsPostgres(std::string_view url) {
-    return url.starts_with("postgresql://") || url.starts_with("postgres://");
-}
+// Whatever a backing says, the caller gets it redacted: the backings quote
+// the URL and libpq quotes parts of it.
+class RedactingStore : public RecordStore {
+  public:
+    RedactingStore(std::unique_ptr<RecordStore> store, std::string url)
+        : m_store(std::move(store)), m_url(std::move(url)) {}
+
+    bool Store(const FlashRecord& record, std::string* error) override {
+        const bool stored = m_store->Store(record, error);
+        if (!stored) {
+            *error = RedactSecrets(*error, m_url);
+        }
+        return stored;
+    }
+
+    std::optional<std::vector<FlashRecord>> List(const RecordFilter& filter,
+                                                 std::string* error) override {
+        std::optional<std::vector<FlashRecord>> rows = m_store->List(filter, error);
+        if (!rows) {
+            *error = RedactSecrets(*error, m_url);
+        }
+        return rows;
+    }
+
+  private:
+    std::unique_ptr<RecordStore> m_store;
+    std::string m_url;
+};
 
 }  // namespace
 
+int StoreCallSeconds() {
+    const char* text = std::getenv("QUILLON_STORE_SECONDS");
+    int seconds = 0;
+    if (text != nullptr) {
+        const std::string_view view(text);
+        const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), seconds);
+        if (error == std::errc() && end == view.data() + view.size() && seconds >= 1) {
+            return seconds;
+        }
+    }
+    return STORE_CALL_SECONDS;
+}
+
+std::string SqliteFilePath(const std::string& path) {
+    // Whether SQLite reads "file:" as a URI is a build option of the
+    // library (Debian's says yes), so the path handed to it must not start
+    // so: sqlite:file:x?mode=memory is a file of that name, never memory.
+    if (path.starts_with("file:")) {
+        return "./" + path;
+    }
+    return path;
+}
+
 bool CheckRecordUrl(const std::string& url, std::string* error) {
+    bool ok = false;
     if (url.starts_with(kSqlite)) {
-        return CheckSqliteUrl(url.substr(kSqlite.size()), error);
+        ok = CheckSqliteUrl(url.substr(kSqlite.size()), error);
+    } else if (IsPostgresScheme(url)) {
+        ok = CheckPostgresUrl(url, error);
+    } else {
+        *error = "'" + RedactSecrets(url, url) + "' is no record URL: " + kForms;
+        return false;
     }
-    if (IsPostgres(url)) {
-        return CheckPostgresUrl(url, error);
+    if (!ok) {
+        *error = RedactSecrets(*error, url);
     }
-    *error = "'" + RedactUrl(url) + "' is no record URL: " + kForms;
-    return false;
+    return ok;
 }
 
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string& url, StoreAccess access,
-                                             std::string* error) {
+                                             std::string* error, StoreFailure* failure) {
+    StoreFailure ignored = StoreFailure::NONE;
+    StoreFailure& kind = failure != nullptr ? *failure : ignored;
+    kind = StoreFailure::NONE;
     if (!CheckRecordUrl(url, error)) {
+        kind = StoreFailure::REFUSED;
         return nullptr;
     }
-    if (url.starts_with(kSqlite)) {
-        return OpenSqliteStore(url.substr(kSqlite.size()), access, error);
+    std::unique_ptr<RecordStore> store =
+        url.starts_with(kSqlite) ? OpenSqliteStore(url.substr(kSqlite.size()), access, error, &kind)
+                                 : OpenPostgresStore(url, access, error, &kind);
+    if (!store) {
+        *error = RedactSecrets(*error, url);
+        return nullptr;
     }
-    return OpenPostgresStore(url, access, error);
-}
-
-std::string RedactUrl(const std::string& url) {
-    if (!IsPostgres(url)) {
-        return url;
-    }
-    std::string out = url;
-    const std::size_t authority = out.find("://") + 3;
-    const std::size_t authorityEnd = std::min(out.find_first_of("/?", authority), out.size());
-    const std::size_t at = out.rfind('@', authorityEnd);
-    if (at != std::string::npos && at >= authority) {
-        const std::size_t colon = out.find(':', authority);
-        if (colon < at) {
-            out.replace(colon + 1, at - colon - 1, "***");
-        }
-    }
-    // password=... among the parameters
-    for (std::size_t from = out.find('?'); from != std::string::npos;
-         from = out.find('&', from + 1)) {
-        if (out.compare(from + 1, 9, "password=") == 0) {
-            const std::size_t value = from + 10;
-            const std::size_t end = std::min(out.find('&', value), out.size());
-            out.replace(value, end - value, "***");
-        }
-    }
-    return out;
+    kind = StoreFailure::NONE;
+    return std::make_unique<RedactingStore>(std::move(store), url);
 }
 
 }  // namespace quillon::records

@@ -14,32 +14,81 @@
 namespace quillon::records {
 namespace {
 
-// A writer holds the lock for one insert; half a minute covers a crowd of
-// them on a slow disk.
-constexpr int kBusyMilliseconds = 30000;
 constexpr int kBusyRetryMilliseconds = 10;
+
+// A writer holds the lock for one insert, so a crowd of them takes turns
+// well within the bound; a lock held longer (a reader's open transaction, a
+// hung process) is the store being out of reach.
+int BusyMilliseconds() {
+    return StoreCallSeconds() * 1000;
+}
+
+const char* SqliteType(ColumnType type) {
+    switch (type) {
+        case ColumnType::INTEGER:
+            return "INTEGER";
+        case ColumnType::REAL:
+            return "REAL";
+        case ColumnType::TEXT:
+        case ColumnType::TIME:
+            break;
+    }
+    return "TEXT";
+}
 
 std::string CreateTableSql() {
     std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + RECORDS_TABLE + " (";
     for (const Column& column : RECORD_COLUMNS) {
-        sql += std::string(column.name) + " ";
-        switch (column.type) {
-            case ColumnType::INTEGER:
-                sql += "INTEGER";
-                break;
-            case ColumnType::REAL:
-                sql += "REAL";
-                break;
-            case ColumnType::TEXT:
-            case ColumnType::TIME:
-                sql += "TEXT";
-                break;
-        }
-        sql += column.nullable ? ", " : " NOT NULL, ";
+        sql += std::string(column.name) + " " + SqliteType(column.type) +
+               (column.nullable ? ", " : " NOT NULL, ");
     }
     return sql + "PRIMARY KEY (id));" + "CREATE INDEX IF NOT EXISTS " + RECORDS_TABLE +
            "_started_at ON " + RECORDS_TABLE + " (started_at);" + "CREATE INDEX IF NOT EXISTS " +
            RECORDS_TABLE + "_device_serial ON " + RECORDS_TABLE + " (device_serial);";
+}
+
+// Layout 1 to this one: the columns added since, nullable, at the end.
+std::string UpgradeSql() {
+    std::string sql;
+    for (std::size_t i = LAYOUT_1_COLUMNS; i < RECORD_COLUMNS.size(); ++i) {
+        sql += std::string("ALTER TABLE ") + RECORDS_TABLE + " ADD COLUMN " +
+               RECORD_COLUMNS[i].name + " " + SqliteType(RECORD_COLUMNS[i].type) + ";";
+    }
+    return sql;
+}
+
+// The attempt's end takes the place of its written-ahead start; anything
+// else already there stays.
+std::string UpsertSql() {
+    std::string sql =
+        std::string("INSERT INTO ") + RECORDS_TABLE + " (" + ColumnList() + ") VALUES (";
+    std::string updates;
+    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
+        sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 1);
+        if (i > 0) {
+            updates += std::string(updates.empty() ? "" : ", ") + RECORD_COLUMNS[i].name +
+                       " = excluded." + RECORD_COLUMNS[i].name;
+        }
+    }
+    return sql + ") ON CONFLICT (id) DO UPDATE SET " + updates + " WHERE " + RECORDS_TABLE +
+           ".result = 'started' AND excluded.result <> 'started'";
+}
+
+// What an error code says of the store: one that will not take records as
+// named, or one busy or failing for now.
+StoreFailure FailureOf(int code) {
+    switch (code & 0xFF) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_PROTOCOL:
+        case SQLITE_INTERRUPT:
+        case SQLITE_NOMEM:
+            return StoreFailure::UNREACHABLE;
+        default:
+            return StoreFailure::REFUSED;
+    }
 }
 
 // One prepared statement, finalised when it goes.
@@ -98,7 +147,10 @@ class SqliteStore : public RecordStore {
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
 
-    // The table is there, or made, and its layout is one this build knows.
+    StoreFailure Failure() const { return m_failure; }
+
+    // The table is there, or made or brought up to date, and its layout is
+    // one this build knows.
     bool Prepare(StoreAccess access, std::string* error) {
         if (access == StoreAccess::WRITE) {
             if (sqlite3_db_readonly(m_db, "main") == 1) {
@@ -112,7 +164,7 @@ class SqliteStore : public RecordStore {
             // deadlock both): so try again here, within the same time-out.
             int waited = 0;
             int status = Exec("PRAGMA journal_mode=WAL");
-            while ((status & 0xFF) == SQLITE_BUSY && waited < kBusyMilliseconds) {
+            while ((status & 0xFF) == SQLITE_BUSY && waited < BusyMilliseconds()) {
                 waited += std::max(1, sqlite3_sleep(kBusyRetryMilliseconds));
                 status = Exec("PRAGMA journal_mode=WAL");
             }
@@ -120,17 +172,20 @@ class SqliteStore : public RecordStore {
                 return Failed("cannot use the record database", error);
             }
             // Taken as a writer at once, so that two processes that find no
-            // table do not both make one.
+            // table, or one of layout 1, do not both make or change it.
             if (!Run("BEGIN IMMEDIATE", error)) {
                 return false;
             }
         }
         std::optional<int> version = UserVersion(error);
         bool ok = version.has_value() && KnownLayout(*version, m_path, error);
-        if (ok && access == StoreAccess::WRITE && *version == 0) {
-            ok = Run(
-                CreateTableSql() + "PRAGMA user_version=" + std::to_string(RECORD_SCHEMA_VERSION),
-                error);
+        if (version && !ok && *version > RECORD_SCHEMA_VERSION) {
+            m_failure = StoreFailure::REFUSED;
+        }
+        if (ok && access == StoreAccess::WRITE && *version < RECORD_SCHEMA_VERSION) {
+            ok = Run((*version == 0 ? CreateTableSql() : UpgradeSql()) +
+                         "PRAGMA user_version=" + std::to_string(RECORD_SCHEMA_VERSION),
+                     error);
         }
         if (access == StoreAccess::WRITE && ok) {
             ok = Run("COMMIT", error);
@@ -138,19 +193,13 @@ class SqliteStore : public RecordStore {
             std::string ignored;  // the first error is the one to tell
             (void)Run("ROLLBACK", &ignored);
         } else if (ok) {
-            m_hasTable = *version != 0;
+            m_layout = *version;
         }
         return ok;
     }
 
     bool Store(const FlashRecord& record, std::string* error) override {
-        std::string sql =
-            std::string("INSERT INTO ") + RECORDS_TABLE + " (" + ColumnList() + ") VALUES (";
-        for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
-            sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 1);
-        }
-        sql += ") ON CONFLICT (id) DO NOTHING";
-        Statement insert(m_db, sql);
+        Statement insert(m_db, UpsertSql());
         if (!insert.Prepared()) {
             return Failed("cannot store the record in", error);
         }
@@ -169,10 +218,10 @@ class SqliteStore : public RecordStore {
     std::optional<std::vector<FlashRecord>> List(const RecordFilter& filter,
                                                  std::string* error) override {
         std::vector<FlashRecord> records;
-        if (!m_hasTable) {
+        if (m_layout == 0) {
             return records;
         }
-        Statement select(m_db, "SELECT " + ColumnList() + " FROM " + RECORDS_TABLE +
+        Statement select(m_db, "SELECT " + ColumnList(m_layout) + " FROM " + RECORDS_TABLE +
                                    " WHERE (?1 IS NULL OR device_serial = ?1)"
                                    " AND (?2 IS NULL OR started_at >= ?2)"
                                    " ORDER BY started_at, id");
@@ -225,14 +274,16 @@ class SqliteStore : public RecordStore {
         return sqlite3_column_int(*pragma, 0);
     }
 
-    bool Failed(const std::string& what, std::string* error) const {
+    bool Failed(const std::string& what, std::string* error) {
+        m_failure = FailureOf(sqlite3_extended_errcode(m_db));
         *error = what + " " + m_path + ": " + sqlite3_errmsg(m_db);
         return false;
     }
 
     sqlite3* m_db;
     std::string m_path;
-    bool m_hasTable = true;
+    int m_layout = RECORD_SCHEMA_VERSION;
+    StoreFailure m_failure = StoreFailure::REFUSED;
 };
 
 }  // namespace
@@ -245,32 +296,43 @@ bool CheckSqliteUrl(const std::string& path, std::string* error) {
     return true;
 }
 
-std::unique_ptr<RecordStore> OpenSqliteStore(const std::string& path, StoreAccess access,
-                                             std::string* error) {
+std::unique_ptr<RecordStore> OpenSqliteStore(const std::string& url, StoreAccess access,
+                                             std::string* error, StoreFailure* failure) {
+    const std::string path = SqliteFilePath(url);
+    *failure = StoreFailure::REFUSED;
+    std::error_code ignored;
+    if (access == StoreAccess::WRITE) {
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        if (!folder.empty() && !std::filesystem::is_directory(folder, ignored)) {
+            *error = "cannot open the record database " + url + ": the folder " + folder.string() +
+                     " does not exist";
+            return nullptr;
+        }
+    }
     sqlite3* db = nullptr;
-    // Only a plain path, never SQLite's own file: URIs.
     const int flags = (access == StoreAccess::WRITE ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                                                     : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_NOMUTEX;
     const int status = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-    std::error_code ignored;
     if (status != SQLITE_OK && access == StoreAccess::READ &&
         !std::filesystem::exists(path, ignored)) {
-        *error = "cannot open the record database " + path +
+        *error = "cannot open the record database " + url +
                  ": there is no such file (flash --record makes it)";
         sqlite3_close_v2(db);
         return nullptr;
     }
     if (status != SQLITE_OK) {
-        *error = "cannot open the record database " + path + ": " +
+        *failure = FailureOf(db != nullptr ? sqlite3_extended_errcode(db) : status);
+        *error = "cannot open the record database " + url + ": " +
                  (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(status));
         sqlite3_close_v2(db);
         return nullptr;
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyMilliseconds);
-    auto store = std::make_unique<SqliteStore>(db, path);
+    sqlite3_busy_timeout(db, BusyMilliseconds());
+    auto store = std::make_unique<SqliteStore>(db, url);
     if (!store->Prepare(access, error)) {
+        *failure = store->Failure();
         return nullptr;
     }
     return store;

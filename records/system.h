@@ -1,7 +1,12 @@
 #pragma once
-// What the records need of the operating system: the host's name, and a file
-// that several processes append to and rewrite in turn (the spool: the
-// children of a station finish at once). One file per platform.
+// What the records need of the operating system: the host's name, the
+// user's own folder for state, and the spool's files, which several
+// processes append to and compact in turn (the children of a station
+// finish at once). One file per platform.
+//
+// None of the files below is reached through a symbolic link: the spool is
+// the user's own, and a link put in its place by someone else must not
+// make a record go, or a file be written, elsewhere.
 
 #include <memory>
 #include <string>
@@ -12,19 +17,37 @@ namespace quillon::records {
 // The machine's name; "unknown" when the system gives none.
 std::string HostName();
 
-// A file held under an exclusive lock, waited for, until the object goes.
-class LockedFile {
+// $XDG_STATE_HOME/quillon (XDG_STATE_HOME defaulting to ~/.local/state), on
+// Windows %LOCALAPPDATA%\Quillon. Empty, with the reason, when the
+// environment names no such place.
+std::string UserStateFolder(std::string* error);
+
+// The folder, and any missing above it, made for the owner only. One that
+// is there is left as it is, unless it is a symbolic link: refused.
+bool MakePrivateFolder(const std::string& path, std::string* error);
+
+// An exclusive lock on a lock file, waited for, held until the object goes.
+class FileLock {
   public:
-    virtual ~LockedFile() = default;
-    virtual bool ReadAll(std::string* text, std::string* error) = 0;
-    virtual bool Append(std::string_view text, std::string* error) = 0;
-    // The whole file becomes `text`.
-    virtual bool Replace(std::string_view text, std::string* error) = 0;
+    virtual ~FileLock() = default;
 };
 
-// With `create`, a missing file is made; without it, a missing file gives
-// null with *error left empty.
-std::unique_ptr<LockedFile> OpenLockedFile(const std::string& path, bool create,
-                                           std::string* error);
+// The lock file is made when missing, for the owner only.
+std::unique_ptr<FileLock> LockFile(const std::string& path, std::string* error);
+
+// Appends `text` with one write at the end, synced. The file is made when
+// missing, for the owner only. When the write fails, the file is cut back
+// to where it ended, so that no part of a line is left to run into the next.
+bool AppendToFile(const std::string& path, std::string_view text, std::string* error);
+
+// False with *error left empty when the file is not there.
+bool ReadWholeFile(const std::string& path, std::string* text, std::string* error);
+
+// The whole file becomes `text`: written to `temporary`, synced, renamed
+// over `path`, and the rename synced, so that a kill at any moment leaves
+// the old file or the new one, whole. The caller holds the lock that keeps
+// others from `temporary`.
+bool ReplaceFile(const std::string& path, const std::string& temporary, std::string_view text,
+                 std::string* error);
 
 }  // namespace quillon::records

@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "platform/serial_port.h"
 #include "records/system.h"
@@ -12,114 +14,231 @@ std::string SystemText(const std::string& what, DWORD error) {
     return what + ": " + platform::SystemErrorText(static_cast<int>(error));
 }
 
-class WindowsLockedFile : public LockedFile {
+// Paths are UTF-8 in the records, UTF-16 to the system.
+std::wstring Wide(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(std::max(size, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string Narrow(const std::wstring& wide) {
+    if (wide.empty()) {
+        return {};
+    }
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                        nullptr, nullptr);
+    return text;
+}
+
+// Closed when it goes.
+class Handle {
   public:
-    WindowsLockedFile(HANDLE file, std::string path) : m_file(file), m_path(std::move(path)) {}
-    ~WindowsLockedFile() override { CloseHandle(m_file); }  // also lets go of the lock
-    WindowsLockedFile(const WindowsLockedFile&) = delete;
-    WindowsLockedFile& operator=(const WindowsLockedFile&) = delete;
-
-    bool ReadAll(std::string* text, std::string* error) override {
-        text->clear();
-        if (!Seek(0, FILE_BEGIN, error)) {
-            return false;
-        }
-        char block[65536];
-        for (;;) {
-            DWORD n = 0;
-            if (!ReadFile(m_file, block, sizeof block, &n, nullptr)) {
-                *error = SystemText("cannot read " + m_path, GetLastError());
-                return false;
-            }
-            if (n == 0) {
-                return true;
-            }
-            text->append(block, n);
+    explicit Handle(HANDLE handle) : m_handle(handle) {}
+    ~Handle() {
+        if (Valid()) {
+            CloseHandle(m_handle);
         }
     }
-
-    bool Append(std::string_view text, std::string* error) override {
-        return Seek(0, FILE_END, error) && Write(text, error);
-    }
-
-    bool Replace(std::string_view text, std::string* error) override {
-        if (!Seek(0, FILE_BEGIN, error)) {
-            return false;
-        }
-        if (!SetEndOfFile(m_file)) {
-            *error = SystemText("cannot write " + m_path, GetLastError());
-            return false;
-        }
-        return Write(text, error);
+    Handle(Handle&& other) noexcept : m_handle(other.Release()) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE operator*() const { return m_handle; }
+    bool Valid() const { return m_handle != INVALID_HANDLE_VALUE; }
+    HANDLE Release() {
+        HANDLE handle = m_handle;
+        m_handle = INVALID_HANDLE_VALUE;
+        return handle;
     }
 
   private:
-    bool Seek(LONGLONG to, DWORD from, std::string* error) {
-        LARGE_INTEGER distance;
-        distance.QuadPart = to;
-        if (!SetFilePointerEx(m_file, distance, nullptr, from)) {
-            *error = SystemText("cannot use " + m_path, GetLastError());
+    HANDLE m_handle;
+};
+
+// The link itself is opened, never its target, and then refused.
+Handle OpenNoFollow(const std::string& path, DWORD access, DWORD disposition, std::string* error) {
+    Handle file(CreateFileW(
+        Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.Valid()) {
+        const DWORD failure = GetLastError();
+        if (!(failure == ERROR_FILE_NOT_FOUND && disposition == OPEN_EXISTING)) {
+            *error = SystemText("cannot open " + path, failure);
+        }
+        return file;
+    }
+    BY_HANDLE_FILE_INFORMATION information = {};
+    if (GetFileInformationByHandle(*file, &information) &&
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        *error = "cannot open " + path + ": it is a symbolic link, which is refused";
+        return Handle(INVALID_HANDLE_VALUE);
+    }
+    return file;
+}
+
+bool WriteAll(HANDLE file, std::string_view text, const std::string& path, std::string* error) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 20));
+        if (!WriteFile(file, text.data() + done, chunk, &n, nullptr) || n == 0) {
+            *error = SystemText("cannot write " + path, GetLastError());
             return false;
         }
-        return true;
+        done += n;
     }
-
-    // Written through to the disk: a full disk shows here, not later.
-    bool Write(std::string_view text, std::string* error) {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            DWORD n = 0;
-            const DWORD chunk =
-                static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 20));
-            if (!WriteFile(m_file, text.data() + done, chunk, &n, nullptr) || n == 0) {
-                *error = SystemText("cannot write " + m_path, GetLastError());
-                return false;
-            }
-            done += n;
-        }
-        if (!FlushFileBuffers(m_file)) {
-            *error = SystemText("cannot write " + m_path, GetLastError());
-            return false;
-        }
-        return true;
+    if (!FlushFileBuffers(file)) {
+        *error = SystemText("cannot write " + path, GetLastError());
+        return false;
     }
+    return true;
+}
 
+class WindowsFileLock : public FileLock {
+  public:
+    explicit WindowsFileLock(HANDLE file) : m_file(file) {}
+    ~WindowsFileLock() override { CloseHandle(m_file); }  // also lets go of the lock
+    WindowsFileLock(const WindowsFileLock&) = delete;
+    WindowsFileLock& operator=(const WindowsFileLock&) = delete;
+
+  private:
     HANDLE m_file;
-    std::string m_path;
 };
 
 }  // namespace
 
 std::string HostName() {
-    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD size = sizeof name;
-    if (!GetComputerNameA(name, &size) || size == 0) {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(name, &size) || size == 0) {
         return "unknown";
     }
-    return std::string(name, size);
+    return Narrow(std::wstring(name, size));
 }
 
-std::unique_ptr<LockedFile> OpenLockedFile(const std::string& path, bool create,
-                                           std::string* error) {
-    error->clear();
-    HANDLE file =
-        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD failure = GetLastError();
-        if (create || failure != ERROR_FILE_NOT_FOUND) {
-            *error = SystemText("cannot open " + path, failure);
+std::string UserStateFolder(std::string* error) {
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    if (local == nullptr || *local == L'\0') {
+        *error = "LOCALAPPDATA is not set, so there is no folder for the spool";
+        return "";
+    }
+    return Narrow(std::wstring(local) + L"\\Quillon");
+}
+
+bool MakePrivateFolder(const std::string& path, std::string* error) {
+    // A folder made under the user's profile inherits its owner-only rights.
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            *error = "cannot use the folder " + path + ": it is a symbolic link, which is refused";
+            return false;
         }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            *error = "cannot use the folder " + path + ": it is no folder";
+            return false;
+        }
+        return true;
+    }
+    std::error_code failure;
+    std::filesystem::create_directories(std::filesystem::path(Wide(path)), failure);
+    if (failure) {
+        *error = "cannot make the folder " + path + ": " + failure.message();
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<FileLock> LockFile(const std::string& path, std::string* error) {
+    Handle file = OpenNoFollow(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, error);
+    if (!file.Valid()) {
         return nullptr;
     }
-    // The whole file, however long it grows: waits while another process holds it.
+    // The whole file, however long: waits while another process holds it.
     OVERLAPPED at = {};
-    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) {
+    if (!LockFileEx(*file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) {
         *error = SystemText("cannot lock " + path, GetLastError());
-        CloseHandle(file);
         return nullptr;
     }
-    return std::make_unique<WindowsLockedFile>(file, path);
+    return std::make_unique<WindowsFileLock>(file.Release());
+}
+
+bool AppendToFile(const std::string& path, std::string_view text, std::string* error) {
+    // Append-only access: every write goes to the end, whoever wrote last.
+    const Handle file = OpenNoFollow(path, FILE_APPEND_DATA | GENERIC_READ, OPEN_ALWAYS, error);
+    if (!file.Valid()) {
+        return false;
+    }
+    LARGE_INTEGER before = {};
+    if (!GetFileSizeEx(*file, &before)) {
+        *error = SystemText("cannot write " + path, GetLastError());
+        return false;
+    }
+    DWORD n = 0;
+    if (!WriteFile(*file, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) ||
+        n != text.size()) {
+        const DWORD failure = GetLastError();
+        FILE_END_OF_FILE_INFO end = {};
+        end.EndOfFile = before;
+        (void)SetFileInformationByHandle(*file, FileEndOfFileInfo, &end, sizeof end);
+        *error = SystemText("cannot write " + path, failure != 0 ? failure : ERROR_DISK_FULL);
+        return false;
+    }
+    if (!FlushFileBuffers(*file)) {
+        *error = SystemText("cannot write " + path, GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* text, std::string* error) {
+    text->clear();
+    error->clear();
+    const Handle file = OpenNoFollow(path, GENERIC_READ, OPEN_EXISTING, error);
+    if (!file.Valid()) {
+        return false;
+    }
+    char block[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(*file, block, sizeof block, &n, nullptr)) {
+            *error = SystemText("cannot read " + path, GetLastError());
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        text->append(block, n);
+    }
+}
+
+bool ReplaceFile(const std::string& path, const std::string& temporary, std::string_view text,
+                 std::string* error) {
+    // Left by a compaction that was killed: never the spool.
+    if (!DeleteFileW(Wide(temporary).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        *error = SystemText("cannot remove " + temporary, GetLastError());
+        return false;
+    }
+    {
+        const Handle file = OpenNoFollow(temporary, GENERIC_WRITE, CREATE_NEW, error);
+        if (!file.Valid() || !WriteAll(*file, text, temporary, error)) {
+            DeleteFileW(Wide(temporary).c_str());
+            return false;
+        }
+    }
+    if (!MoveFileExW(Wide(temporary).c_str(), Wide(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        *error = SystemText("cannot replace " + path, GetLastError());
+        DeleteFileW(Wide(temporary).c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace quillon::records

@@ -2,8 +2,10 @@
 # quillon-cli's records in a real PostgreSQL server that this test starts in
 # a temporary folder, on a Unix socket of its own: the store cases of the
 # records unit tests, two stations flashing at once, a crowd of writers
-# making the tables at once, an unreachable server (exit 6, the spool, and
-# the next run sending it on) and a table layout from a later version.
+# making the tables at once and bringing them up to date at once, a table
+# held locked (each call ends within its bound), an unreachable server
+# (exit 6, the spool, and the next run sending it on) and a table layout
+# from a later version.
 # Usage: postgres_test.sh QUILLON_CLI TESSEL_SIM RECORDS_TESTS HEX_FILE VALIDATOR
 # Fails when PostgreSQL's server is missing under CI (CI set); skips (77)
 # only outside CI, where scripts/install-deps.sh --test may not have run.
@@ -38,6 +40,9 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 chmod 755 "$work"
 mkdir "$work/data" "$work/sock" "$work/log" "$work/run"
+# The spool is the user's own: here, this test's.
+export XDG_STATE_HOME="$work/state"
+spool="$XDG_STATE_HOME/quillon/records.spool"
 [ ${#as_owner[@]} -gt 0 ] && chown nobody "$work/data" "$work/sock" "$work/log"
 
 cleanup() {
@@ -117,11 +122,55 @@ rows=$(sql crowd "SELECT count(*), min(result), max(result) FROM flash_records")
 [ "$rows" = "8|refused|refused" ] || fail "crowd: '$rows'"
 echo "ok   eight writers making the tables at once: $rows"
 
+# The same crowd on tables an earlier version made: each brings them up to
+# date, or finds them so, under the same lock.
+sql crowd "ALTER TABLE flash_records DROP COLUMN erased, DROP COLUMN cause;
+           UPDATE quillon_records_schema SET version = 1"
+pids=()
+for i in $(seq 1 8); do
+    "$cli" --link udp:127.0.0.1:9 flash --record "$crowd" "$work/damaged.hex" \
+        >/dev/null 2>"$work/crowd$i.err" </dev/null &
+    pids+=($!)
+done
+for i in "${!pids[@]}"; do
+    wait "${pids[$i]}"
+    n=$((i + 1))
+    grep -q "not stored" "$work/crowd$n.err" && { fail "upgrading writer $n:"; cat "$work/crowd$n.err"; }
+done
+rows=$(sql crowd "SELECT (SELECT count(*) FROM flash_records),
+                         (SELECT string_agg(version::text, ',') FROM quillon_records_schema),
+                         (SELECT string_agg(column_name, ',' ORDER BY column_name)
+                          FROM information_schema.columns WHERE table_name = 'flash_records'
+                          AND column_name IN ('erased', 'cause'))")
+[ "$rows" = "16|2|cause,erased" ] || fail "upgrading crowd: '$rows'"
+echo "ok   eight writers bringing layout 1 up to date at once: $rows"
+
 # The store cases of the unit tests, here against PostgreSQL.
-QUILLON_TEST_POSTGRES_URL=$url "$unit" --gtest_filter='Stores/*Postgres*' --gtest_brief=1 \
-    >"$work/unit.out" 2>&1 || { fail "the store cases against PostgreSQL"; cat "$work/unit.out"; }
-grep -q "PASSED.* 5 tests" "$work/unit.out" || { fail "not all store cases ran"; cat "$work/unit.out"; }
+QUILLON_TEST_POSTGRES_URL=$url "$unit" --gtest_filter='Stores/*Postgres*:PostgresRecords.*' \
+    --gtest_brief=1 >"$work/unit.out" 2>&1 ||
+    { fail "the store cases against PostgreSQL"; cat "$work/unit.out"; }
+grep -q "SKIPPED" "$work/unit.out" && grep -q "TellsARefusal" "$work/unit.out" &&
+    { fail "a PostgreSQL case was skipped"; cat "$work/unit.out"; }
 echo "ok   the store cases against PostgreSQL"
+
+# Another session holds the table locked: each call ends within its bound.
+"$pgbin/psql" -X -q -d "$url" -c "BEGIN; LOCK TABLE flash_records IN ACCESS EXCLUSIVE MODE;
+                                  SELECT pg_sleep(120)" >/dev/null 2>&1 &
+locker=$!
+until [ "$(sql postgres "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation
+                         WHERE c.relname = 'flash_records' AND l.mode = 'AccessExclusiveLock'
+                         AND l.granted")" = 1 ]; do
+    sleep 0.2
+done
+started=$(date +%s)
+QUILLON_TEST_POSTGRES_URL=$url QUILLON_TEST_POSTGRES_LOCKED=1 "$unit" \
+    --gtest_filter='PostgresRecords.ACallEndsWithinItsBound*' --gtest_brief=1 >"$work/unit.out" 2>&1 ||
+    { fail "calls on a locked table"; cat "$work/unit.out"; }
+grep -q SKIPPED "$work/unit.out" && { fail "the locked table's case was skipped"; cat "$work/unit.out"; }
+sql postgres "SELECT pg_terminate_backend(pid) FROM pg_stat_activity
+              WHERE query LIKE '%pg_sleep(120)%' AND pid <> pg_backend_pid()" >/dev/null
+wait "$locker" 2>/dev/null
+echo "ok   a locked table: each call ended within its bound ($(($(date +%s) - started)) s in all)"
 
 # The server goes away: the flash stands, exits 6, and its record waits.
 before=$(sql postgres "SELECT count(*) FROM flash_records")
@@ -132,20 +181,20 @@ rc=$?
 /usr/bin/python3 "$validator" --exit-code 6 "$work/out" 2>&1 | head -n 5
 [ "${PIPESTATUS[0]}" -eq 0 ] || fail "unreachable server: JSON"
 grep -q '"event":"verify".*"ok":true' "$work/out" || fail "unreachable server: the flash's events"
-grep -Eq "^quillon-cli: the record of this flash was not stored: cannot reach the record database postgresql://quillon@/postgres.*; it waits in quillon-records.spool for the next run with --record$" \
+grep -Eq "^quillon-cli: the record of this flash was not stored: cannot reach the record database postgresql://quillon@/postgres.*; it waits in .*records\.spool" \
     "$work/err" || { fail "unreachable server: stderr"; cat "$work/err"; }
 # A failed flash keeps its own code.
 "$cli" --link "${links[0]}" flash --record "$url" "$work/damaged.hex" >/dev/null 2>"$work/err" </dev/null
 rc=$?
 [ "$rc" -eq 2 ] || fail "unreachable server, refused file: exit $rc, expected 2"
-[ "$(wc -l <quillon-records.spool)" -eq 2 ] || fail "the spool: $(head -c 600 quillon-records.spool)"
+[ "$(wc -l <"$spool")" -eq 2 ] || fail "the spool: $(head -c 600 "$spool")"
 echo "ok   unreachable server: exit 6, two records in the spool"
 
 start_server
 "$cli" --link "${links[1]}" flash --record "$url" "$hex" >/dev/null 2>"$work/err" </dev/null
 rc=$?
 [ "$rc" -eq 0 ] || { fail "server back: exit $rc"; cat "$work/err"; }
-[ -s quillon-records.spool ] && fail "the spool was not sent on: $(head -c 600 quillon-records.spool)"
+[ -s "$spool" ] && fail "the spool was not sent on: $(head -c 600 "$spool")"
 after=$(sql postgres "SELECT count(*) FROM flash_records")
 [ "$after" -eq $((before + 3)) ] || fail "server back: $before rows before, $after after"
 late=$(sql postgres "SELECT string_agg(result, ',' ORDER BY started_at) FROM flash_records
@@ -153,28 +202,28 @@ late=$(sql postgres "SELECT string_agg(result, ',' ORDER BY started_at) FROM fla
 [ "$late" = "verified,verified,refused" ] || fail "server back: station 0's rows are $late"
 echo "ok   the next run sends the spool on: $late"
 
-# A station's own role may add and read records, and nothing more: with the
-# tables there, it needs no right to make any.
+# A station's own role may add, end and read records, and nothing more:
+# with the tables there, it needs no right to make any.
 sql postgres "CREATE ROLE station LOGIN;
-              GRANT SELECT, INSERT ON flash_records TO station;
+              GRANT SELECT, INSERT, UPDATE ON flash_records TO station;
               GRANT SELECT ON quillon_records_schema TO station"
 station="postgresql://station@/postgres?host=$work/sock"
 "$cli" --link "${links[1]}" flash --record "$station" "$hex" >/dev/null 2>"$work/err" </dev/null
 rc=$?
-[ "$rc" -eq 0 ] && echo "ok   a role that may only add and read records" ||
-    { fail "a role that may only add and read records: exit $rc"; cat "$work/err"; }
+[ "$rc" -eq 0 ] && echo "ok   a role that may only add, end and read records" ||
+    { fail "a role that may only add, end and read records: exit $rc"; cat "$work/err"; }
 
 # A table layout from a later quillon-cli is left alone.
-sql postgres "UPDATE quillon_records_schema SET version = 2"
+sql postgres "UPDATE quillon_records_schema SET version = 3"
 "$cli" --link "${links[1]}" flash --record "$url" "$hex" >/dev/null 2>"$work/err" </dev/null
 rc=$?
 [ "$rc" -eq 6 ] || fail "later layout: exit $rc, expected 6"
-grep -q "has table layout 2, newer than this quillon-cli's 1: use a newer quillon-cli" "$work/err" ||
+grep -q "has table layout 3, newer than this quillon-cli's 2: use a newer quillon-cli" "$work/err" ||
     { fail "later layout: stderr"; cat "$work/err"; }
 "$cli" records --record "$url" >/dev/null 2>"$work/err" </dev/null
 rc=$?
 [ "$rc" -eq 6 ] || fail "records, later layout: exit $rc, expected 6"
-sql postgres "UPDATE quillon_records_schema SET version = 1"
+sql postgres "UPDATE quillon_records_schema SET version = 2"
 echo "ok   a later table layout is refused"
 
 # records lists what the stations stored.

@@ -5,10 +5,12 @@
 // by setting QUILLON_TEST_POSTGRES_URL.
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,78 +23,32 @@
 #include "records/record_json.h"
 #include "records/record_time.h"
 #include "records/spool.h"
+#include "tests/records/record_fixtures.h"
 
 namespace quillon::records {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing_support;
 
-class TempDir {
-  public:
-    TempDir() : m_path(FreshPath()) { fs::create_directories(m_path); }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
-
-  private:
-    static fs::path FreshPath() {
-        std::random_device random;
-        return fs::temp_directory_path() /
-               ("quillon-records-" + std::to_string(random()) + std::to_string(random()));
-    }
-
-    fs::path m_path;
-};
-
-// Every field set, none at a default.
-FlashRecord FullRecord(const std::string& serial) {
-    FlashRecord r;
-    r.id = NewRecordId();
-    r.startedAt = "2026-12-16T08:38:04.123Z";
-    r.endedAt = "2026-12-16T08:38:06.456Z";
-    r.host = "station-3";
-    r.toolVersion = "1.0.0";
-    r.link = "usb:04D8:003C:serial=" + serial;
-    r.devicePath = "/dev/hidraw2";
-    r.deviceSerial = serial;
-    r.bootloaderVersion = "1.2";
-    r.filePath = "/srv/images/app v2.hex";
-    r.fileSize = 123456789012ULL;
-    r.fileSha256 = "f6db91a44d66df7145490722ecfb609964a14b20e8eb87c2a8ad89c7b9d4afa9";
-    r.rangeStart = 0x9D000000;
-    r.rangeLength = 0xFFFFFFFF;
-    r.fileCrc = 0xFFFF;
-    r.deviceCrc = 0x5A81;
-    r.result = FlashResult::VERIFY_FAILED;
-    r.exitCode = 1;
-    r.bytes = 190464;
-    r.requests = 1024;
-    r.resends = 3;
-    r.durationSeconds = 2.318765;
-    return r;
+// Runs statements on a store behind the records room's back.
+void SqliteExec(const std::string& url, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(url.substr(7).c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int status = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(status, SQLITE_OK) << (message != nullptr ? message : "") << "\n" << sql;
+    sqlite3_free(message);
+    sqlite3_close(db);
 }
 
-// Nothing known but what every attempt has: a link that never opened.
-FlashRecord BareRecord(const std::string& link) {
-    FlashRecord r;
-    r.id = NewRecordId();
-    r.startedAt = "2026-12-16T09:00:00.000Z";
-    r.endedAt = "2026-12-16T09:00:00.001Z";
-    r.host = "h";
-    r.toolVersion = "1.0.0";
-    r.link = link;
-    r.filePath = "a.hex";
-    r.result = FlashResult::LINK_FAILED;
-    r.exitCode = 3;
-    return r;
-}
-
-std::string Unique(const std::string& prefix) {
-    return prefix + NewRecordId().substr(0, 12);
+void PostgresExec(const std::string& url, const std::string& sql) {
+    PGconn* connection = PQconnectdb(url.c_str());
+    ASSERT_EQ(PQstatus(connection), CONNECTION_OK) << PQerrorMessage(connection);
+    PGresult* result = PQexec(connection, sql.c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result) << sql;
+    PQclear(result);
+    PQfinish(connection);
 }
 
 // The stores that the cases run against: SQLite always, PostgreSQL when a
@@ -100,6 +56,9 @@ std::string Unique(const std::string& prefix) {
 struct Backing {
     std::string name;
     std::function<std::string(const TempDir&)> url;
+    std::function<void(const std::string& url, const std::string& sql)> exec;
+    // Takes a store of this layout back to layout 1, as an earlier version made it.
+    std::string downgrade;
 };
 
 void PrintTo(const Backing& backing, std::ostream* out) {
@@ -108,10 +67,15 @@ void PrintTo(const Backing& backing, std::ostream* out) {
 
 std::vector<Backing> Backings() {
     std::vector<Backing> backings = {
-        {"Sqlite", [](const TempDir& dir) { return "sqlite:" + dir / "records.sqlite"; }}};
+        {"Sqlite", [](const TempDir& dir) { return "sqlite:" + dir / "records.sqlite"; },
+         SqliteExec,
+         "ALTER TABLE flash_records DROP COLUMN erased;"
+         "ALTER TABLE flash_records DROP COLUMN cause; PRAGMA user_version=1"}};
     if (const char* url = std::getenv("QUILLON_TEST_POSTGRES_URL")) {
-        backings.push_back(
-            {"Postgres", [text = std::string(url)](const TempDir&) { return text; }});
+        backings.push_back({"Postgres", [text = std::string(url)](const TempDir&) { return text; },
+                            PostgresExec,
+                            "ALTER TABLE flash_records DROP COLUMN erased, DROP COLUMN cause;"
+                            "UPDATE quillon_records_schema SET version = 1"});
     }
     return backings;
 }
@@ -222,6 +186,86 @@ TEST_P(RecordStoreTest, FiltersBySerialAndStartTime) {
     }
 }
 
+// A record is written ahead as STARTED and ended by its id; the spool may
+// send either again, in any order.
+TEST_P(RecordStoreTest, TheEndOfAnAttemptReplacesOnlyItsStart) {
+    const struct {
+        const char* name;
+        std::vector<FlashResult> sent;
+        FlashResult kept;
+    } cases[] = {
+        {"started, then its end",
+         {FlashResult::STARTED, FlashResult::VERIFIED},
+         FlashResult::VERIFIED},
+        {"its end, then the start again",
+         {FlashResult::VERIFIED, FlashResult::STARTED},
+         FlashResult::VERIFIED},
+        {"started twice", {FlashResult::STARTED, FlashResult::STARTED}, FlashResult::STARTED},
+        {"two ends",
+         {FlashResult::STARTED, FlashResult::INTERRUPTED, FlashResult::VERIFIED},
+         FlashResult::INTERRUPTED},
+    };
+    std::unique_ptr<RecordStore> store = Open();
+    ASSERT_TRUE(store);
+    for (const auto& c : cases) {
+        const std::string serial = Unique("WA-");
+        const FlashRecord start = FullRecord(serial);
+        FlashRecord wanted;
+        for (const FlashResult result : c.sent) {
+            FlashRecord record = start;
+            record.result = result;
+            // The start knows less than the end: every column must be replaced.
+            if (result == FlashResult::STARTED) {
+                record.deviceCrc.reset();
+                record.erased.reset();
+                record.cause.reset();
+                record.bytes = 0;
+            } else {
+                record.endedAt = "2026-12-16T08:40:00.000Z";
+            }
+            std::string error;
+            ASSERT_TRUE(store->Store(record, &error)) << c.name << ": " << error;
+            if (result == c.kept && wanted.id.empty()) {
+                wanted = record;
+            }
+        }
+        const std::vector<FlashRecord> rows = ListSerial(*store, serial);
+        ASSERT_EQ(rows.size(), 1u) << c.name;
+        EXPECT_EQ(rows[0], wanted) << c.name;
+    }
+}
+
+// A store an earlier version made: read as it is, brought up to date only
+// by a writer, and its rows kept.
+TEST_P(RecordStoreTest, BringsALayoutOneStoreUpToDate) {
+    const std::string serial = Unique("L1-");
+    FlashRecord old = FullRecord(serial);
+    {
+        std::unique_ptr<RecordStore> store = Open();
+        ASSERT_TRUE(store);
+        std::string error;
+        ASSERT_TRUE(store->Store(old, &error)) << error;
+    }
+    GetParam().exec(m_url, GetParam().downgrade);
+    old.erased.reset();
+    old.cause.reset();
+
+    std::vector<FlashRecord> rows = ListSerial(*Open(StoreAccess::READ), serial);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], old);
+
+    FlashRecord now = FullRecord(serial);
+    now.startedAt = "2026-12-16T09:38:04.123Z";  // listed after the old one
+    std::string error;
+    std::unique_ptr<RecordStore> store = Open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->Store(now, &error)) << error;
+    rows = ListSerial(*Open(StoreAccess::READ), serial);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], old);
+    EXPECT_EQ(rows[1], now);
+}
+
 // Stations finish together: each writer its own connection, all starting on
 // a store whose table does not exist yet.
 TEST_P(RecordStoreTest, WritersAtOnceLoseNoRecord) {
@@ -292,11 +336,87 @@ TEST(SqliteRecords, RefusesALaterTableLayout) {
     SetUserVersion(path, RECORD_SCHEMA_VERSION + 1);
     for (const StoreAccess access : {StoreAccess::WRITE, StoreAccess::READ}) {
         error.clear();
-        EXPECT_FALSE(OpenRecordStore("sqlite:" + path, access, &error));
-        EXPECT_NE(error.find("has table layout 2, newer than this quillon-cli's 1"),
-                  std::string::npos)
+        StoreFailure failure = StoreFailure::NONE;
+        EXPECT_FALSE(OpenRecordStore("sqlite:" + path, access, &error, &failure));
+        EXPECT_NE(
+            error.find("has table layout " + std::to_string(RECORD_SCHEMA_VERSION + 1) +
+                       ", newer than this quillon-cli's " + std::to_string(RECORD_SCHEMA_VERSION)),
+            std::string::npos)
             << error;
+        EXPECT_EQ(failure, StoreFailure::REFUSED);
     }
+    EXPECT_EQ(UserVersion(path), RECORD_SCHEMA_VERSION + 1);
+}
+
+// Whether a record can wait in the spool for the store to come back
+// depends on which: a path that will never hold records is refused.
+TEST(SqliteRecords, TellsARefusalFromABusyStore) {
+    TempDir dir;
+    WriteFile(dir / "text.sqlite", "these are no records, and never were: just text\n");
+    const struct {
+        std::string url;
+        std::string error;  // a part of it
+    } refused[] = {
+        {"sqlite:" + dir / "no-such-folder/r.sqlite",
+         "cannot open the record database " + dir / "no-such-folder/r.sqlite" + ": the folder " +
+             dir / "no-such-folder" + " does not exist"},
+        {"sqlite:" + dir / "text.sqlite", "file is not a database"},
+        {"sqlite:" + dir.Path(), "unable to open database file"},
+    };
+    for (const auto& c : refused) {
+        std::string error;
+        StoreFailure failure = StoreFailure::NONE;
+        EXPECT_FALSE(OpenRecordStore(c.url, StoreAccess::WRITE, &error, &failure)) << c.url;
+        EXPECT_EQ(failure, StoreFailure::REFUSED) << c.url;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
+
+    // Another process holds the file for writing past the bound.
+    const std::string path = dir / "busy.sqlite";
+    std::string error;
+    ASSERT_TRUE(OpenRecordStore("sqlite:" + path, StoreAccess::WRITE, &error)) << error;
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    setenv("QUILLON_STORE_SECONDS", "1", 1);
+    const auto start = std::chrono::steady_clock::now();
+    StoreFailure failure = StoreFailure::NONE;
+    EXPECT_FALSE(OpenRecordStore("sqlite:" + path, StoreAccess::WRITE, &error, &failure));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    unsetenv("QUILLON_STORE_SECONDS");
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(failure, StoreFailure::UNREACHABLE) << error;
+    EXPECT_NE(error.find("database is locked"), std::string::npos) << error;
+    EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+// sqlite:PATH is a path, whatever it looks like: never SQLite's own URIs,
+// which would put the records in memory, or elsewhere.
+TEST(SqliteRecords, APathThatLooksLikeAUriIsAFile) {
+    TempDir dir;
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.Path());
+    const FlashRecord record = FullRecord("URI");
+    std::string error;
+    bool stored = false;
+    {
+        std::unique_ptr<RecordStore> store =
+            OpenRecordStore("sqlite:file:r.sqlite?mode=memory", StoreAccess::WRITE, &error);
+        stored = store && store->Store(record, &error);
+    }
+    std::optional<std::vector<FlashRecord>> rows;
+    if (std::unique_ptr<RecordStore> again =
+            OpenRecordStore("sqlite:file:r.sqlite?mode=memory", StoreAccess::READ, &error)) {
+        rows = again->List({}, &error);
+    }
+    fs::current_path(before);
+    ASSERT_TRUE(stored) << error;
+    EXPECT_TRUE(fs::exists(dir / "file:r.sqlite?mode=memory"));
+    ASSERT_TRUE(rows) << error;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front(), record);
 }
 
 TEST(SqliteRecords, ListingMakesNothing) {
@@ -352,184 +472,87 @@ TEST(SqliteRecords, AReadOnlyFileIsAClearError) {
                         fs::perms::others_read | fs::perms::others_exec);
     const std::string seen = AsUnprivileged([&] {
         std::string why;
-        return OpenRecordStore("sqlite:" + path, StoreAccess::WRITE, &why) ? "opened" : why;
-    });
-    EXPECT_EQ(seen, "cannot write the record database " + path + ": it is read-only");
-}
-
-// --- the spool ---
-
-// Takes records until told to fail.
-class FakeStore : public RecordStore {
-  public:
-    bool Store(const FlashRecord& record, std::string* error) override {
-        if (failAfter == 0) {
-            *error = "server gone";
-            return false;
+        StoreFailure failure = StoreFailure::NONE;
+        if (OpenRecordStore("sqlite:" + path, StoreAccess::WRITE, &why, &failure)) {
+            return std::string("opened");
         }
-        --failAfter;
-        stored.push_back(record);
-        return true;
-    }
-    std::optional<std::vector<FlashRecord>> List(const RecordFilter&, std::string*) override {
-        return stored;
-    }
-    int failAfter = 1 << 30;
-    std::vector<FlashRecord> stored;
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+        return why + (failure == StoreFailure::REFUSED ? " (refused)" : " (not refused)");
+    });
+    EXPECT_EQ(seen, "cannot write the record database " + path + ": it is read-only (refused)");
 }
 
-TEST(RecordSpool, KeepsRecordsUntilTheirStoreTakesThem) {
-    TempDir dir;
-    const std::string spool = dir / "spool";
-    const std::string url = "postgresql://line:secret@db.example/records";
-    const std::string other = "sqlite:/var/lib/other.sqlite";
-    const FlashRecord a = FullRecord("A"), b = BareRecord("usb"), c = FullRecord("C");
-    const FlashRecord elsewhere = FullRecord("X");
-    std::string error;
-    for (const auto& [to, record] : {std::pair{url, a}, {other, elsewhere}, {url, b}, {url, c}}) {
-        ASSERT_TRUE(SpoolRecord(spool, to, record, &error)) << error;
+// --- PostgreSQL only: postgres_test.sh gives the server ---
+
+std::string WithParameter(const std::string& url, const std::string& parameter) {
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + parameter;
+}
+
+TEST(PostgresRecords, TellsARefusalFromAnOutage) {
+    const char* server = std::getenv("QUILLON_TEST_POSTGRES_URL");
+    if (server == nullptr) {
+        GTEST_SKIP() << "no server: postgres_test.sh gives one";
     }
-    EXPECT_EQ(ReadFile(spool).find("secret"), std::string::npos);
-
-    FakeStore store;
-    store.failAfter = 1;  // the store goes away after the first
-    DrainOutcome drained = DrainSpool(spool, url, store);
-    EXPECT_EQ(drained.stored, 1u);
-    EXPECT_EQ(drained.waiting, 2u);
-    EXPECT_EQ(drained.error, "server gone");
-
-    store.failAfter = 1 << 30;
-    drained = DrainSpool(spool, url, store);
-    EXPECT_EQ(drained.stored, 2u);
-    EXPECT_EQ(drained.waiting, 0u);
-    ASSERT_EQ(store.stored.size(), 3u);
-    EXPECT_EQ(store.stored[0], a);
-    EXPECT_EQ(store.stored[1], b);
-    EXPECT_EQ(store.stored[2], c);
-
-    // Only the other store's record is left.
-    FakeStore second;
-    EXPECT_EQ(DrainSpool(spool, url, second).stored, 0u);
-    EXPECT_EQ(DrainSpool(spool, other, second).stored, 1u);
-    ASSERT_EQ(second.stored.size(), 1u);
-    EXPECT_EQ(second.stored[0], elsewhere);
-    EXPECT_EQ(ReadFile(spool), "");
-}
-
-TEST(RecordSpool, ADamagedLineIsKeptAndHoldsNothingUp) {
-    TempDir dir;
-    const std::string spool = dir / "spool";
-    const std::string url = "sqlite:r.sqlite";
-    {
-        std::ofstream out(spool);
-        out << "{\"url\":\"sqlite:r.sqlite\",\"record\":{\"id\":\"x\"}}\nnot json at all\n";
-    }
-    std::string error;
-    ASSERT_TRUE(SpoolRecord(spool, url, FullRecord("S"), &error)) << error;
-    FakeStore store;
-    const DrainOutcome drained = DrainSpool(spool, url, store);
-    EXPECT_EQ(drained.stored, 1u);
-    EXPECT_EQ(drained.waiting, 1u);
-    EXPECT_EQ(ReadFile(spool),
-              "{\"url\":\"sqlite:r.sqlite\",\"record\":{\"id\":\"x\"}}\nnot json at all\n");
-}
-
-TEST(RecordSpool, AFullDiskIsAClearError) {
-    std::string error;
-    EXPECT_FALSE(SpoolRecord("/dev/full", "sqlite:r", FullRecord("F"), &error));
-    EXPECT_EQ(error, "cannot write /dev/full: No space left on device");
-}
-
-TEST(RecordJson, RoundTrips) {
-    for (const FlashRecord& record : {FullRecord("J"), BareRecord("udp:10.0.0.1")}) {
-        std::string error;
-        const std::optional<FlashRecord> back = RecordFromJson(RecordToJson(record), &error);
-        ASSERT_TRUE(back) << error;
-        EXPECT_EQ(*back, record);
-    }
-}
-
-// --- URLs and times ---
-
-TEST(RecordUrl, ChecksTheFormBeforeReachingTheStore) {
     const struct {
-        const char* url;
-        const char* error;  // empty: accepted
+        std::string url;
+        StoreFailure failure;
+        const char* error;  // a part of it
     } cases[] = {
-        {"sqlite:records.sqlite", ""},
-        {"sqlite:/var/lib/quillon/r.sqlite", ""},
-        {"postgresql://line@db.example:5433/records", ""},
-        {"postgres:///records?host=/run/postgresql", ""},
-        {"sqlite:", "the record URL sqlite: names no file: write sqlite:PATH"},
-        {"records.sqlite",
-         "'records.sqlite' is no record URL: write sqlite:PATH or "
-         "postgresql://[USER[:PASSWORD]@]HOST[:PORT]/DATABASE"},
-        {"mysql://db/records",
-         "'mysql://db/records' is no record URL: write sqlite:PATH or "
-         "postgresql://[USER[:PASSWORD]@]HOST[:PORT]/DATABASE"},
-        {"postgresql://db/records?nosuchoption=1",
-         "'postgresql://db/records?nosuchoption=1' is "
-         "no PostgreSQL URL: invalid URI query parameter: "
-         "\"nosuchoption\""},
+        {WithParameter(server, "dbname=no_such_db"), StoreFailure::REFUSED,
+         "database \"no_such_db\" does not exist"},
+        {WithParameter(server, "user=no_such_role"), StoreFailure::REFUSED,
+         "role \"no_such_role\" does not exist"},
+        {"postgresql://quillon@127.0.0.1:1/postgres", StoreFailure::UNREACHABLE,
+         "Connection refused"},
     };
     for (const auto& c : cases) {
-        std::string error;
-        EXPECT_EQ(CheckRecordUrl(c.url, &error), *c.error == '\0') << c.url;
-        EXPECT_EQ(error, c.error) << c.url;
-    }
-}
-
-TEST(RecordUrl, MasksPasswords) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"postgresql://line:s3cr3t@db:5432/r", "postgresql://line:***@db:5432/r"},
-        {"postgres://db/r?user=a&password=p%40ss&sslmode=require",
-         "postgres://db/r?user=a&password=***&sslmode=require"},
-        {"postgresql://line@db/r", "postgresql://line@db/r"},
-        {"sqlite:pass:word@x", "sqlite:pass:word@x"},
-    };
-    for (const auto& [url, shown] : cases) {
-        EXPECT_EQ(RedactUrl(url), shown);
-    }
-}
-
-TEST(RecordTime, ReadsWhatAnOperatorTypes) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"2026-12-16", "2026-12-16T00:00:00.000Z"},
-        {"2026-12-16T08:30", "2026-12-16T08:30:00.000Z"},
-        {"2026-12-16 08:30:15Z", "2026-12-16T08:30:15.000Z"},
-        {"2026-12-16T08:30:15.5", "2026-12-16T08:30:15.500Z"},
-        {"2026-12-16T08:30:15.123456Z", "2026-12-16T08:30:15.123Z"},
-        {"2026-12-16T01:30:00+02:00", "2026-12-15T23:30:00.000Z"},
-        {"2024-02-29T23:00-01:30", "2024-03-01T00:30:00.000Z"},
-        {"9999-12-31T23:59:59.999", "9999-12-31T23:59:59.999Z"},
-        {"2026-02-29", nullptr},
-        {"2026-12-16T24:00", nullptr},
-        {"2026-12-16T08", nullptr},
-        {"16/12/2026", nullptr},
-        {"2026-12-16T08:30:15.", nullptr},
-        {"2026-12-16T08:30 UTC", nullptr},
-        {"", nullptr},
-    };
-    for (const auto& [text, canonical] : cases) {
-        std::string error;
-        const std::optional<std::string> parsed = ParseUtcTime(text, &error);
-        if (canonical == nullptr) {
-            EXPECT_FALSE(parsed) << text << " read as " << parsed.value_or("");
-            EXPECT_NE(error.find("is not a UTC date or date-time"), std::string::npos) << text;
-        } else {
-            EXPECT_EQ(parsed.value_or("(refused: " + error + ")"), canonical) << text;
+        for (const StoreAccess access : {StoreAccess::WRITE, StoreAccess::READ}) {
+            std::string error;
+            StoreFailure failure = StoreFailure::NONE;
+            EXPECT_FALSE(OpenRecordStore(c.url, access, &error, &failure)) << c.url;
+            EXPECT_EQ(failure, c.failure) << c.url << ": " << error;
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
         }
     }
-    EXPECT_EQ(UtcTimestamp(std::chrono::sys_days{std::chrono::year{1999} / 12 / 31} +
-                           std::chrono::milliseconds{86399999}),
-              "1999-12-31T23:59:59.999Z");
+}
+
+// postgres_test.sh holds an exclusive lock on the table meanwhile, as a
+// VACUUM FULL or another session's LOCK TABLE would.
+TEST(PostgresRecords, ACallEndsWithinItsBoundWhileTheTableIsLocked) {
+    const char* server = std::getenv("QUILLON_TEST_POSTGRES_URL");
+    if (server == nullptr || std::getenv("QUILLON_TEST_POSTGRES_LOCKED") == nullptr) {
+        GTEST_SKIP() << "no locked table: postgres_test.sh holds one";
+    }
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        const char* bound;  // QUILLON_STORE_SECONDS; null: the default
+        const char* error;  // a part of it
+    } cases[] = {
+        // The call's own deadline comes first.
+        {"2", "no answer from the record database"},
+        // The session's lock time-out comes first: the server says so.
+        {nullptr, "lock timeout"},
+    };
+    for (const auto& c : cases) {
+        c.bound != nullptr ? setenv("QUILLON_STORE_SECONDS", c.bound, 1)
+                           : unsetenv("QUILLON_STORE_SECONDS");
+        const auto bound =
+            std::chrono::seconds(c.bound != nullptr ? std::atoi(c.bound) : STORE_CALL_SECONDS);
+        std::string error;
+        std::unique_ptr<RecordStore> writer = OpenRecordStore(server, StoreAccess::WRITE, &error);
+        ASSERT_TRUE(writer) << error;  // the lock is on the records, not the layout's table
+        auto start = Clock::now();
+        EXPECT_FALSE(writer->Store(FullRecord("LOCKED"), &error));
+        EXPECT_LT(Clock::now() - start, bound + std::chrono::seconds(10));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+
+        std::unique_ptr<RecordStore> reader = OpenRecordStore(server, StoreAccess::READ, &error);
+        ASSERT_TRUE(reader) << error;
+        start = Clock::now();
+        EXPECT_FALSE(reader->List({}, &error));
+        EXPECT_LT(Clock::now() - start, bound + std::chrono::seconds(10));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    unsetenv("QUILLON_STORE_SECONDS");
 }
 
 }  // namespace
