@@ -8,6 +8,8 @@
 //   process_child term N        "ready" on stdout, then on SIGTERM (on
 //                               Windows Ctrl+Break) "stopping" and code N
 //   process_child env NAME      NAME's value on stdout; code 3 when unset
+//   process_child read PATH     the file's bytes on stdout; code 4 when it
+//                               cannot be opened
 //   process_child signals       (POSIX) names each of SIGINT, SIGTERM,
 //                               SIGHUP, SIGPIPE that starts out ignored or
 //                               blocked, as "ignored NAME" / "blocked NAME"
@@ -130,6 +132,21 @@ int Env(const std::string& name) {
     return std::fflush(stdout) == 0 ? 0 : 101;
 }
 
+int Read(const std::string& path) {
+    // Opened as the engine opens a HEX file: the C runtime's narrow fopen.
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return 4;
+    }
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        std::fwrite(buffer, 1, got, stdout);
+    }
+    std::fclose(file);
+    return std::fflush(stdout) == 0 ? 0 : 101;
+}
+
 #ifndef _WIN32
 int Signals() {
     sigset_t blocked;
@@ -182,6 +199,9 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(mode, "env") == 0 && args.size() == 3) {
         return Env(args[2]);
+    }
+    if (std::strcmp(mode, "read") == 0 && args.size() == 3) {
+        return Read(args[2]);
     }
 #ifndef _WIN32
     if (std::strcmp(mode, "signals") == 0) {
