@@ -10,6 +10,9 @@
 //   process_child env NAME      NAME's value on stdout; code 3 when unset
 //   process_child read PATH     the file's bytes on stdout; code 4 when it
 //                               cannot be opened
+//   process_child lock PATH     (POSIX) takes an exclusive flock on PATH,
+//                               "locked" on stdout, then never ends; code 5
+//                               when another holds it
 //   process_child signals       (POSIX) names each of SIGINT, SIGTERM,
 //                               SIGHUP, SIGPIPE that starts out ignored or
 //                               blocked, as "ignored NAME" / "blocked NAME"
@@ -31,7 +34,10 @@
 #include <shellapi.h>
 // clang-format on
 #else
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -148,6 +154,18 @@ int Read(const std::string& path) {
 }
 
 #ifndef _WIN32
+int Lock(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return 5;
+    }
+    std::fputs("locked\n", stdout);
+    std::fflush(stdout);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
 int Signals() {
     sigset_t blocked;
     sigprocmask(SIG_BLOCK, nullptr, &blocked);
@@ -204,6 +222,9 @@ int main(int argc, char** argv) {
         return Read(args[2]);
     }
 #ifndef _WIN32
+    if (std::strcmp(mode, "lock") == 0 && args.size() == 3) {
+        return Lock(args[2]);
+    }
     if (std::strcmp(mode, "signals") == 0) {
         return Signals();
     }
