@@ -1,6 +1,7 @@
 #include "links/usb_hid_link.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/message_box.h"
@@ -34,6 +35,7 @@ bool CUsbHidLink::Open(std::int32_t vendorId, std::int32_t productId,
     m_openedPath.clear();
     m_openedSerial.clear();
     platform::HidBackend& hid = platform::Hid();
+    std::string busyPath;  // the first wanted device another process holds
     for (const platform::HidInterfaceInfo& info : hid.Enumerate()) {
         // An interface the selector leaves out is not even opened: another
         // loader may be programming that device right now.
@@ -41,7 +43,12 @@ bool CUsbHidLink::Open(std::int32_t vendorId, std::int32_t productId,
             (only.path && info.path != *only.path)) {
             continue;
         }
-        std::unique_ptr<platform::HidConnection> device = hid.Open(info.path);
+        int error = 0;
+        std::unique_ptr<platform::HidConnection> device = hid.Open(info.path, &error);
+        if (!device && error == EBUSY && busyPath.empty() && info.vendorId == vendorId &&
+            info.productId == productId) {
+            busyPath = info.path;
+        }
         std::uint16_t vid = 0;
         std::uint16_t pid = 0;
         // The whole 32-bit argument is compared, so an id above 0xFFFF never matches.
@@ -58,7 +65,11 @@ bool CUsbHidLink::Open(std::int32_t vendorId, std::int32_t productId,
         }
         // Anything else is closed again as the loop moves on.
     }
-    if (!m_connected) {
+    if (!m_connected && !busyPath.empty()) {
+        platform::ShowMessageBox(
+            "the Tessel at " + busyPath + " is being flashed by another quillon process", {},
+            platform::MessageIcon::Error);
+    } else if (!m_connected) {
         platform::ShowMessageBox("Tessel no conectado", {}, platform::MessageIcon::Error);
     }
     return m_connected;

@@ -32,7 +32,8 @@ class CUsbHidLink {
     // Opens the first present interface, in the system's order, whose ids
     // equal the arguments and that the selector lets through; an id above
     // 0xFFFF never matches. Registers the window for device notices. Shows
-    // "Tessel no conectado" when none is found.
+    // "Tessel no conectado" when none is found, or, when a wanted one is
+    // held by another quillon process (a flashing one), that it is.
     bool Open(std::int32_t vendorId, std::int32_t productId, platform::WindowHandle notifyWindow,
               const UsbHidSelector& only = {});
     bool IsOpen() const { return m_connected; }

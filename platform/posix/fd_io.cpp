@@ -1,7 +1,9 @@
 #include "platform/posix/fd_io.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace quillon::platform::posix {
@@ -36,6 +38,23 @@ bool WriteWithin(int fd, const std::uint8_t* data, std::size_t count, int timeou
         }
     }
     return true;
+}
+
+int LockDeviceNode(const std::string& path, int* error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        *error = errno == EWOULDBLOCK ? EBUSY : errno;
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace quillon::platform::posix

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/hid.h"
+#include "platform/posix/fd_io.h"
 
 namespace quillon::platform {
 namespace {
@@ -53,8 +54,15 @@ bool PathBefore(const std::string& a, const std::string& b) {
 
 class HidapiConnection : public HidConnection {
   public:
-    explicit HidapiConnection(hid_device* device) : m_device(device) {}
-    ~HidapiConnection() override { hid_close(m_device); }
+    // Owns the device and lock, the descriptor that keeps the node to this
+    // process.
+    HidapiConnection(hid_device* device, int lock) : m_device(device), m_lock(lock) {}
+    ~HidapiConnection() override {
+        hid_close(m_device);
+        close(m_lock);
+    }
+    HidapiConnection(const HidapiConnection&) = delete;
+    HidapiConnection& operator=(const HidapiConnection&) = delete;
 
     bool GetIds(std::uint16_t& vendorId, std::uint16_t& productId) override {
         const hid_device_info* info = hid_get_device_info(m_device);
@@ -87,6 +95,7 @@ class HidapiConnection : public HidConnection {
 
   private:
     hid_device* m_device;
+    int m_lock;
 };
 
 // Watches the hidraw subsystem on a thread of its own while any window is
@@ -231,15 +240,26 @@ class LinuxHidBackend : public HidBackend {
     }
 
     std::unique_ptr<HidConnection> Open(const std::string& path, int* error) override {
+        int reason = 0;
+        // Taken before the device is touched: a second loader's requests
+        // would otherwise land between the first one's.
+        const int lock = posix::LockDeviceNode(path, &reason);
+        if (lock < 0) {
+            if (error != nullptr) {
+                *error = reason;
+            }
+            return nullptr;
+        }
         errno = 0;
         hid_device* device = hid_open_path(path.c_str());
         if (device == nullptr) {
             if (error != nullptr) {
                 *error = errno != 0 ? errno : ENODEV;
             }
+            close(lock);
             return nullptr;
         }
-        return std::make_unique<HidapiConnection>(device);
+        return std::make_unique<HidapiConnection>(device, lock);
     }
 
     HidNotification RegisterNotification(WindowHandle window) override {

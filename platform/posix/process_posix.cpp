@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,9 @@ extern char** environ;
 
 namespace quillon::platform {
 namespace {
+
+// setenv may move environ while posix_spawn copies it for a child.
+std::mutex g_environmentLock;
 
 void CloseFd(int& fd) {
     if (fd >= 0) {
@@ -85,6 +89,13 @@ class PosixProcess final : public Process {
         // Once reaped, the number may already be another process's.
         if (!m_exit) {
             kill(m_pid, SIGKILL);
+        }
+    }
+
+    void Terminate() override {
+        std::lock_guard guard(m_lock);
+        if (!m_exit) {
+            kill(m_pid, SIGTERM);
         }
     }
 
@@ -169,17 +180,27 @@ std::unique_ptr<Process> StartProcess(const std::vector<std::string>& argv, std:
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
     // A group of its own: the terminal's SIGINT goes to the parent's group
-    // only. Signals the parent catches start at their defaults in the child.
+    // only. An ignored signal stays ignored across exec, and so does a
+    // blocked one: the stop signals and SIGPIPE (which the parent ignores)
+    // start at their defaults in the child, with nothing blocked.
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        sigaddset(&defaults, signal);
+    }
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &unblocked);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    int spawned = 0;
+    {
+        std::lock_guard guard(g_environmentLock);
+        spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     CloseFd(output[1]);
@@ -190,6 +211,16 @@ std::unique_ptr<Process> StartProcess(const std::vector<std::string>& argv, std:
         return fail("cannot start " + argv[0], spawned);
     }
     return std::make_unique<PosixProcess>(pid, output[0], errors[0]);
+}
+
+bool SetEnvironment(const std::string& name, const std::optional<std::string>& value) {
+    // A NUL would cut the name or the value short without a word.
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+        (value && value->find('\0') != std::string::npos)) {
+        return false;
+    }
+    std::lock_guard guard(g_environmentLock);
+    return value ? setenv(name.c_str(), value->c_str(), 1) == 0 : unsetenv(name.c_str()) == 0;
 }
 
 std::string OwnExecutablePath() {

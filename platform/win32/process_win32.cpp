@@ -3,7 +3,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,6 +44,22 @@ void CloseIf(HANDLE& handle) {
         CloseHandle(handle);
     }
     handle = nullptr;
+}
+
+bool SharesOurConsole(DWORD id) {
+    std::vector<DWORD> ids(64);
+    for (;;) {
+        const DWORD count = GetConsoleProcessList(ids.data(), static_cast<DWORD>(ids.size()));
+        if (count == 0) {
+            return false;  // no console, or the call is not there
+        }
+        if (count <= ids.size()) {
+            ids.resize(count);
+            break;
+        }
+        ids.resize(count + 16);  // more came since; ask again
+    }
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 class Win32Process final : public Process {
@@ -101,6 +119,20 @@ class Win32Process final : public Process {
     void Kill() override {
         std::lock_guard guard(m_lock);
         if (!m_exit) {
+            TerminateProcess(m_process, 1);
+        }
+    }
+
+    void Terminate() override {
+        std::lock_guard guard(m_lock);
+        if (m_exit) {
+            return;
+        }
+        // A group number that is on no console of ours reaches every process
+        // on our console, this one too: Ctrl+Break goes only to a child that
+        // shares our console. One that does not (a window program's child
+        // has a console of its own) can only be ended.
+        if (!SharesOurConsole(m_id) || !GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, m_id)) {
             TerminateProcess(m_process, 1);
         }
     }
@@ -211,6 +243,25 @@ std::unique_ptr<Process> StartProcess(const std::vector<std::string>& argv, std:
     }
     CloseHandle(info.hThread);
     return std::make_unique<Win32Process>(info.hProcess, info.dwProcessId, outRead, errRead);
+}
+
+bool SetEnvironment(const std::string& name, const std::optional<std::string>& value) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+        (value && value->find('\0') != std::string::npos)) {
+        return false;
+    }
+    const std::wstring wideName = Wide(name);
+    const std::wstring wideValue = value ? Wide(*value) : std::wstring();
+    // CreateProcessW without a block of its own hands on the system's block,
+    // which SetEnvironmentVariableW changes; the C runtime keeps copies of
+    // its own for getenv, which only _wputenv_s changes. An empty value
+    // removes the runtime's copy: the system's block is set last, so that it
+    // still holds the empty value the children get.
+    const bool runtime = _wputenv_s(wideName.c_str(), wideValue.c_str()) == 0;
+    const bool system =
+        SetEnvironmentVariableW(wideName.c_str(), value ? wideValue.c_str() : nullptr) != 0 ||
+        (!value && GetLastError() == ERROR_ENVVAR_NOT_FOUND);
+    return runtime && system;
 }
 
 std::string OwnExecutablePath() {

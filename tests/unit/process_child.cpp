@@ -5,8 +5,20 @@
 //   process_child exit N        ends with code N
 //   process_child crash         ends by abort()
 //   process_child hang          never ends by itself
+//   process_child term N        "ready" on stdout, then on SIGTERM (on
+//                               Windows Ctrl+Break) "stopping" and code N
+//   process_child env NAME      NAME's value on stdout; code 3 when unset
+//   process_child read PATH     the file's bytes on stdout; code 4 when it
+//                               cannot be opened
+//   process_child lock PATH     (POSIX) takes an exclusive flock on PATH,
+//                               "locked" on stdout, then never ends; code 5
+//                               when another holds it
+//   process_child signals       (POSIX) names each of SIGINT, SIGTERM,
+//                               SIGHUP, SIGPIPE that starts out ignored or
+//                               blocked, as "ignored NAME" / "blocked NAME"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +33,11 @@
 // clang-format off
 #include <shellapi.h>
 // clang-format on
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -50,6 +67,124 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 #endif
 }
 
+#ifdef _WIN32
+std::string Utf8(const wchar_t* wide) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
+    text.resize(text.size() - 1);  // the NUL
+    return text;
+}
+
+std::wstring Wide(const std::string& text) {
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), size);
+    wide.resize(wide.size() - 1);
+    return wide;
+}
+#endif
+
+volatile std::sig_atomic_t g_stop = 0;
+
+#ifdef _WIN32
+BOOL WINAPI OnControl(DWORD event) {
+    if (event == CTRL_BREAK_EVENT) {
+        g_stop = 1;
+        return TRUE;
+    }
+    return FALSE;
+}
+#else
+void OnTerm(int) {
+    g_stop = 1;
+}
+#endif
+
+int Term(int code) {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(OnControl, TRUE);
+#else
+    struct sigaction action {};
+    action.sa_handler = OnTerm;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+#endif
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    while (g_stop == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::fputs("stopping\n", stdout);
+    std::fflush(stdout);
+    return code;
+}
+
+int Env(const std::string& name) {
+#ifdef _WIN32
+    const wchar_t* value = _wgetenv(Wide(name).c_str());
+    if (value == nullptr) {
+        return 3;
+    }
+    const std::string text = Utf8(value);
+#else
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) {
+        return 3;
+    }
+    const std::string text = value;
+#endif
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 101;
+}
+
+int Read(const std::string& path) {
+    // Opened as the engine opens a HEX file: the C runtime's narrow fopen.
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return 4;
+    }
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        std::fwrite(buffer, 1, got, stdout);
+    }
+    std::fclose(file);
+    return std::fflush(stdout) == 0 ? 0 : 101;
+}
+
+#ifndef _WIN32
+int Lock(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return 5;
+    }
+    std::fputs("locked\n", stdout);
+    std::fflush(stdout);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+int Signals() {
+    sigset_t blocked;
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    const std::pair<int, const char*> names[] = {
+        {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGPIPE, "SIGPIPE"}};
+    for (const auto& [number, name] : names) {
+        struct sigaction action {};
+        sigaction(number, nullptr, &action);
+        if (action.sa_handler == SIG_IGN) {
+            std::printf("ignored %s\n", name);
+        }
+        if (sigismember(&blocked, number) == 1) {
+            std::printf("blocked %s\n", name);
+        }
+    }
+    return std::fflush(stdout) == 0 ? 0 : 101;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +212,23 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "crash") == 0) {
         std::abort();
     }
+    if (std::strcmp(mode, "term") == 0 && args.size() == 3) {
+        return Term(static_cast<int>(std::strtol(argv[2], nullptr, 10)));
+    }
+    if (std::strcmp(mode, "env") == 0 && args.size() == 3) {
+        return Env(args[2]);
+    }
+    if (std::strcmp(mode, "read") == 0 && args.size() == 3) {
+        return Read(args[2]);
+    }
+#ifndef _WIN32
+    if (std::strcmp(mode, "lock") == 0 && args.size() == 3) {
+        return Lock(args[2]);
+    }
+    if (std::strcmp(mode, "signals") == 0) {
+        return Signals();
+    }
+#endif
     if (std::strcmp(mode, "hang") == 0) {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(1));

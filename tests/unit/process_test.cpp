@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #endif
@@ -145,6 +147,125 @@ TEST(Process, ADroppedChildIsKilledAndReaped) {
     // Reaped already: no zombie is left for anyone to wait for.
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+#endif
+
+// Reads stdout until it holds `line`, or the time runs out.
+bool AwaitLine(Process& child, const std::string& line, std::string* seen) {
+    char buffer[256];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ProcessStream stream = ProcessStream::Output;
+        const long got = child.Read(buffer, sizeof buffer, 1000, &stream);
+        if (got < 0) {
+            return false;
+        }
+        if (stream == ProcessStream::Output) {
+            seen->append(buffer, static_cast<std::size_t>(got));
+        }
+        if (seen->find(line) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(Process, TerminateLetsAChildFinishInOrder) {
+    std::unique_ptr<Process> child = Start({"term", "7"});
+    ASSERT_NE(child, nullptr);
+    std::string seen;
+    ASSERT_TRUE(AwaitLine(*child, "ready\n", &seen)) << seen;
+    child->Terminate();
+    seen += ReadAll(*child).output;
+    const std::optional<ProcessExit> exit = child->Wait(30000);
+    ASSERT_TRUE(exit);
+    EXPECT_FALSE(exit->signalled);
+#ifdef _WIN32
+    // Ctrl+Break reaches only a child on our console, and Wine 8 delivers
+    // none at all (GenerateConsoleCtrlEvent fails): such a child is ended.
+    if (seen.find("stopping\n") == std::string::npos) {
+        EXPECT_EQ(exit->code, 1) << seen;
+        return;
+    }
+#endif
+    EXPECT_EQ(seen, "ready\nstopping\n");
+    EXPECT_EQ(exit->code, 7);
+}
+
+#ifndef _WIN32
+TEST(Process, TerminateEndsAChildThatDoesNotCatchIt) {
+    std::unique_ptr<Process> child = Start({"hang"});
+    ASSERT_NE(child, nullptr);
+    child->Terminate();
+    const std::optional<ProcessExit> exit = child->Wait(30000);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->signalled);
+    EXPECT_EQ(exit->code, SIGTERM) << "an orderly stop, not a kill";
+}
+#endif
+
+TEST(Process, TerminateAndKillAfterTheEndChangeNothing) {
+    std::unique_ptr<Process> child = Start({"exit", "4"});
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->Wait(30000));
+    child->Terminate();
+    child->Kill();
+    const std::optional<ProcessExit> exit = child->Wait(0);
+    ASSERT_TRUE(exit);
+    EXPECT_FALSE(exit->signalled);
+    EXPECT_EQ(exit->code, 4);
+}
+
+TEST(Process, AnEnvironmentVariableReachesTheChildAndCanBeRemoved) {
+    const std::string name = "QUILLON_PROCESS_TEST_SECRET";
+    const std::string value = "s3cret with spaces, \"quotes\" and Verificación";
+    ASSERT_TRUE(SetEnvironment(name, value));
+    // This process's own runtime sees it as well.
+    ASSERT_NE(std::getenv(name.c_str()), nullptr);
+    {
+        std::unique_ptr<Process> child = Start({"env", name});
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(ReadAll(*child).output, value);
+        EXPECT_EQ(child->Wait(30000)->code, 0);
+    }
+    ASSERT_TRUE(SetEnvironment(name, std::nullopt));
+    EXPECT_EQ(std::getenv(name.c_str()), nullptr);
+    std::unique_ptr<Process> child = Start({"env", name});
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->Wait(30000)->code, 3) << "removed, so the child has none";
+    EXPECT_TRUE(SetEnvironment(name, std::nullopt)) << "removing what is not there";
+
+    for (const std::string& bad : {std::string(), std::string("A=B"), std::string("A\0B", 3)}) {
+        EXPECT_FALSE(SetEnvironment(bad, "x")) << bad;
+    }
+    EXPECT_FALSE(SetEnvironment(name, std::string("cut\0short", 10)));
+    EXPECT_EQ(std::getenv(name.c_str()), nullptr);
+}
+
+#ifndef _WIN32
+// The parent ignores SIGPIPE and may block signals in the starting thread;
+// both would pass across exec to a child that expects the defaults.
+TEST(Process, AChildStartsWithTheStopSignalsAtTheirDefaults) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previous[2]{};
+    sigaction(SIGPIPE, &ignore, &previous[0]);
+    sigaction(SIGHUP, &ignore, &previous[1]);
+    sigset_t block, before;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, &before);
+
+    std::unique_ptr<Process> child = Start({"signals"});
+
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    sigaction(SIGPIPE, &previous[0], nullptr);
+    sigaction(SIGHUP, &previous[1], nullptr);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(ReadAll(*child).output, "");
+    EXPECT_EQ(child->Wait(30000)->code, 0);
 }
 #endif
 

@@ -208,6 +208,68 @@ TEST_F(UsbHidLinkTest, NoMatchShowsTheMessage) {
     }
 }
 
+// A wanted device that another quillon process holds is named as such; any
+// other refusal, or one on a device not wanted, is no Tessel found.
+TEST_F(UsbHidLinkTest, ADeviceHeldByAnotherProcessIsNamed) {
+    const HidInterfaceInfo second{"/dev/hidraw7", 0x04D8, 0x003C, "Maker", "Tessel", "0002"};
+    const std::string busy =
+        "the Tessel at /dev/hidraw3 is being flashed by another quillon process";
+    struct Case {
+        const char* what;
+        std::vector<HidInterfaceInfo> plugged;
+        std::vector<std::pair<std::string, int>> refused;
+        std::int32_t product;
+        const char* opened;  // nullptr: none, and the box says `box`
+        std::string box;
+    } cases[] = {
+        {"held", {kTessel}, {{kTessel.path, EBUSY}}, 0x003C, nullptr, busy},
+        {"the next free one serves",
+         {kTessel, second},
+         {{kTessel.path, EBUSY}},
+         0x003C,
+         "/dev/hidraw7",
+         ""},
+        {"both held: the first is named",
+         {kTessel, second},
+         {{kTessel.path, EBUSY}, {second.path, EBUSY}},
+         0x003C,
+         nullptr,
+         busy},
+        {"not ours to open",
+         {kTessel},
+         {{kTessel.path, EACCES}},
+         0x003C,
+         nullptr,
+         "Tessel no conectado"},
+        {"a held device of other ids",
+         {kOtherProduct},
+         {{kOtherProduct.path, EBUSY}},
+         0x003C,
+         nullptr,
+         "Tessel no conectado"},
+    };
+    for (const Case& c : cases) {
+        platform::VirtualHidBus caseBus;
+        for (const HidInterfaceInfo& info : c.plugged) {
+            caseBus.Plug(info);
+        }
+        for (const auto& [path, error] : c.refused) {
+            caseBus.RefuseOpen(path, error);
+        }
+        boxes.Clear();
+        CUsbHidLink link;
+        EXPECT_EQ(link.Open(0x04D8, c.product, window.Handle()), c.opened != nullptr) << c.what;
+        if (c.opened != nullptr) {
+            EXPECT_EQ(link.OpenedPath(), c.opened) << c.what;
+            EXPECT_TRUE(boxes.Shown().empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(boxes.Shown().size(), 1u) << c.what;
+        EXPECT_EQ(boxes.Shown()[0].text, c.box) << c.what;
+        EXPECT_EQ(boxes.Shown()[0].icon, platform::MessageIcon::Error) << c.what;
+    }
+}
+
 TEST_F(UsbHidLinkTest, DevicePathMatching) {
     CUsbHidLink link;
     EXPECT_FALSE(link.MatchesDevicePath("/dev/hidraw3")) << "nothing found yet";
