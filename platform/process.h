@@ -33,7 +33,9 @@ class Process {
     virtual void Kill() = 0;
     // Asks the child to stop in order (SIGTERM; on Windows Ctrl+Break to its
     // process group), so that it can end what it holds first. Any thread;
-    // nothing once the child has been reaped.
+    // nothing once the child has been reaped. On Windows Ctrl+Break reaches
+    // only a child on this process's console (not a window program's child,
+    // and none at all under Wine 8): any other is ended as by Kill.
     virtual void Terminate() = 0;
     // Waits up to timeoutMs (-1: as long as it takes) for the child to end;
     // nothing while it runs. Once it has ended, always the same answer.

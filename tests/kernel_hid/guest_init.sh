@@ -261,6 +261,32 @@ if start_sim --silent; then
     stop_sim
 fi
 
+# One process per device: a second quillon-cli is turned away from the node
+# the first one is flashing (paced so that the first holds it for seconds),
+# and the first finishes undisturbed.
+if start_sim --report-interval-ms 2 --dump /tmp/flash.bin; then
+    timeout 60 quillon-cli -v flash /data/big.hex </dev/null >/tmp/first.out 2>/tmp/first.err &
+    firstpid=$!
+    wait_for_line /tmp/first.err "^-> 01 03 " 30 || fail "held node: the first flash sent no program request"
+    cli --link "usb:path=$hidraw" flash /data/blink.hex
+    rc=$?
+    busy="quillon-cli: cannot open the link usb:path=$hidraw: the Tessel at $hidraw is being flashed by another quillon process"
+    if [ "$rc" -eq 3 ] && grep -qxF "$busy" /tmp/cli.err; then
+        ok "held node: a second quillon-cli gets exit 3 and is told that another process flashes $hidraw"
+    else
+        fail "held node: second quillon-cli exit $rc (expected 3 and: $busy)"; show /tmp/cli.out /tmp/cli.err
+    fi
+    wait "$firstpid"
+    rc=$?
+    stop_sim
+    if [ "$rc" -eq 0 ] && grep -q "^Verificación correcta" /tmp/first.out; then
+        ok "held node: the first flash ends undisturbed"
+    else
+        fail "held node: the first flash: exit $rc"; show /tmp/first.out
+    fi
+    same_flash "held node" /tmp/flash.bin /data/big.bin
+fi
+
 # A station watching for Tessels: three plugged in one after another, each
 # once the one before it has been flashed, each flashed as it arrives and
 # recorded; then the station ends by its count.
