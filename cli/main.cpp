@@ -34,8 +34,8 @@ constexpr const char* kExitCodes =
     "8 stopped by SIGINT, SIGTERM or SIGHUP (Ctrl+C, Ctrl+Break, the console\n"
     "closing): the device may be left erased and partly programmed.\n"
     "check: 0 programmed and verified whole, 1 programmed but not all verified,\n"
-    "2 refused. station: 0 when every device was verified (or unchanged with\n"
-    "--if-changed); else the most severe outcome's code, in this order: 1\n"
+    "2 refused. station: 0 when every device was verified (or, with --if-changed,\n"
+    "unchanged); else the most severe outcome's code, in this order: 1\n"
     "verify_failed, 5 device_lost, 4 no_reply, 7 crashed, timeout or stopped\n"
     "(its process), 8 interrupted, 7 not_started (a fixture never flashed),\n"
     "3 link_failed, 2 refused; 6 when all were flashed but some records wait\n"
@@ -375,7 +375,7 @@ int Main(int argc, char** argv) {
     bool spoolSend = false;
     std::optional<std::string> spoolUrl;
     CLI::App* spool = records->add_subcommand(
-        "spool", "List the records that wait in the spool, by store; with --send, send them");
+        "spool", "List the records that wait in the spool, by store, or send them");
     spool->add_flag("--send", spoolSend,
                     "Send them to their stores (the password from PGPASSWORD, PGPASSFILE or "
                     "PGSERVICE)");

@@ -64,7 +64,7 @@ check "help, unknown command" 2 "" "^quillon-cli: unknown command 'fl'; " help f
 check "no command" 2 "" "^quillon-cli: no command given; the commands are $commands$"
 check "extra argument" 2 "" "^quillon-cli: .*not expected: extra" version extra
 check "--wait, not a number" 2 "" \
-    "^quillon-cli: --wait: 'soon' is not a number of seconds: it takes 0 or more, e.g. 10 or 2\.5$" \
+    "^quillon-cli: --wait: 'soon' is not a number of seconds: it takes 0 to 1000000000, e.g. 10 or 2\.5$" \
     --wait soon version
 check "--wait, negative" 2 "" "^quillon-cli: --wait: '-1' is not a number of seconds" --wait -1 version
 check "--wait, not finite" 2 "" "^quillon-cli: --wait: 'inf' is not a number of seconds" --wait inf version
@@ -107,7 +107,7 @@ for cmd in flash version verify erase run station crc check frames devices recor
         echo "ok   $cmd --help"
     fi
 done
-grep -q "^Usage: quillon-cli \[GLOBAL OPTIONS\] flash FILE.hex \[--run\] \[--if-changed\] \[--record \[URL\]\]$" \
+grep -q "^Usage: quillon-cli \[GLOBAL OPTIONS\] flash FILE.hex \[--run\] \[--if-changed\] \[--record \[URL\]\] \[--record-offline-ok\]$" \
     <("$cli" help flash) ||
     { echo "FAIL flash's usage line"; failed=1; }
 

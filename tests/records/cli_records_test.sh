@@ -81,7 +81,7 @@ want="verified:0 unchanged:0 verify_failed:1 no_reply:4 refused:2 link_failed:3"
 # What each record knows, as records prints it for people.
 "$cli" records --record "$db" >"$work/text" 2>&1 || fail "records: exit $?"
 [ "$(wc -l <"$work/text")" -eq 6 ] || { fail "records: not six lines"; cat "$work/text"; }
-line_re='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z verified exit=0 file=[^ ]*blink\.hex crc=0x5A81 range=0x9D000000\+0xC8 device_crc=0x5A81 link=udp:127\.0\.0\.1:[0-9]+ bootloader=1\.2 bytes=200 requests=2 resends=0 [0-9]+\.[0-9]{2}s host=[^ ]+$'
+line_re='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z verified exit=0 file=[^ ]*blink\.hex crc=0x5A81 range=0x9D000000\+0xC8 device_crc=0x5A81 link=udp:127\.0\.0\.1:[0-9]+ bootloader=1\.2 bytes=200 requests=2 resends=0 [0-9]+\.[0-9]{2}s host=[^ ]+ erased=yes$'
 head -n 1 "$work/text" | grep -Eq "$line_re" || fail "records, first line: $(head -n 1 "$work/text")"
 sed -n 5p "$work/text" | grep -Eq '^[^ ]+ refused exit=2 file=[^ ]*damaged\.hex link=udp:127\.0\.0\.1:9 bytes=0 ' ||
     fail "records, refused: $(sed -n 5p "$work/text")"

@@ -3,9 +3,10 @@
 # a temporary folder, on a Unix socket of its own: the store cases of the
 # records unit tests, two stations flashing at once, a crowd of writers
 # making the tables at once and bringing them up to date at once, a table
-# held locked (each call ends within its bound), an unreachable server
-# (exit 6, the spool, and the next run sending it on) and a table layout
-# from a later version.
+# held locked (each call ends within its bound; a flash spools its record
+# and `records spool --send` sends it later), an unreachable server
+# (refused, or with --record-offline-ok exit 6, the spool, and the next run
+# sending it on) and a table layout from a later version (refused).
 # Usage: postgres_test.sh QUILLON_CLI TESSEL_SIM RECORDS_TESTS HEX_FILE VALIDATOR
 # Fails when PostgreSQL's server is missing under CI (CI set); skips (77)
 # only outside CI, where scripts/install-deps.sh --test may not have run.
@@ -167,15 +168,39 @@ QUILLON_TEST_POSTGRES_URL=$url QUILLON_TEST_POSTGRES_LOCKED=1 "$unit" \
     --gtest_filter='PostgresRecords.ACallEndsWithinItsBound*' --gtest_brief=1 >"$work/unit.out" 2>&1 ||
     { fail "calls on a locked table"; cat "$work/unit.out"; }
 grep -q SKIPPED "$work/unit.out" && { fail "the locked table's case was skipped"; cat "$work/unit.out"; }
+echo "ok   a locked table: each call ended within its bound ($(($(date +%s) - started)) s in all)"
+# A verified flash against the locked table: it ends in bounded time, and
+# its record waits in the spool rather than hanging or being lost.
+started=$(date +%s)
+"$cli" --json --link "${links[0]}" flash --record "$url" "$hex" >"$work/out" 2>"$work/err" </dev/null
+rc=$?
+took=$(($(date +%s) - started))
+[ "$rc" -eq 6 ] && [ "$took" -le 40 ] && grep -q '"outcome":"verified".*"recorded":"spooled"' "$work/out" &&
+    echo "ok   a locked table: the flash ended in $took s, its record spooled" ||
+    { fail "a locked table: exit $rc after $took s"; cat "$work/err"; tail -n 1 "$work/out"; }
 sql postgres "SELECT pg_terminate_backend(pid) FROM pg_stat_activity
               WHERE query LIKE '%pg_sleep(120)%' AND pid <> pg_backend_pid()" >/dev/null
 wait "$locker" 2>/dev/null
-echo "ok   a locked table: each call ended within its bound ($(($(date +%s) - started)) s in all)"
+# Unlocked, the spool goes on to the store without a device.
+before=$(sql postgres "SELECT count(*) FROM flash_records")
+"$cli" records spool --send --record "$url" >"$work/out" 2>"$work/err" </dev/null
+rc=$?
+after=$(sql postgres "SELECT count(*) FROM flash_records")
+[ "$rc" -eq 0 ] && [ ! -s "$spool" ] && [ "$after" -eq $((before + 1)) ] &&
+    echo "ok   records spool --send: $(cat "$work/out")" ||
+    { fail "records spool --send: exit $rc, $before rows before, $after after"; cat "$work/out" "$work/err"; }
 
-# The server goes away: the flash stands, exits 6, and its record waits.
+# The server goes away: without --record-offline-ok nothing is touched;
+# with it, the flash stands, exits 6, and its records wait.
 before=$(sql postgres "SELECT count(*) FROM flash_records")
 stop_server
 "$cli" --json --link "${links[0]}" flash --record "$url" "$hex" >"$work/out" 2>"$work/err" </dev/null
+rc=$?
+[ "$rc" -eq 2 ] && ! grep -q '"event":"link"' "$work/out" &&
+    grep -q "^quillon-cli: --record: cannot reach the record database .*(--record-offline-ok goes on" "$work/err" &&
+    echo "ok   unreachable server: refused before the device was touched" ||
+    { fail "unreachable server: exit $rc, expected 2"; cat "$work/err"; }
+"$cli" --json --link "${links[0]}" flash --record "$url" --record-offline-ok "$hex" >"$work/out" 2>"$work/err" </dev/null
 rc=$?
 [ "$rc" -eq 6 ] || { fail "unreachable server: exit $rc, expected 6"; cat "$work/err"; }
 /usr/bin/python3 "$validator" --exit-code 6 "$work/out" 2>&1 | head -n 5
@@ -184,11 +209,12 @@ grep -q '"event":"verify".*"ok":true' "$work/out" || fail "unreachable server: t
 grep -Eq "^quillon-cli: the record of this flash was not stored: cannot reach the record database postgresql://quillon@/postgres.*; it waits in .*records\.spool" \
     "$work/err" || { fail "unreachable server: stderr"; cat "$work/err"; }
 # A failed flash keeps its own code.
-"$cli" --link "${links[0]}" flash --record "$url" "$work/damaged.hex" >/dev/null 2>"$work/err" </dev/null
+"$cli" --link "${links[0]}" flash --record "$url" --record-offline-ok "$work/damaged.hex" >/dev/null 2>"$work/err" </dev/null
 rc=$?
 [ "$rc" -eq 2 ] || fail "unreachable server, refused file: exit $rc, expected 2"
-[ "$(wc -l <"$spool")" -eq 2 ] || fail "the spool: $(head -c 600 "$spool")"
-echo "ok   unreachable server: exit 6, two records in the spool"
+# The flash's record written ahead and its end, and the refusal's.
+[ "$(wc -l <"$spool")" -eq 3 ] || fail "the spool: $(head -c 600 "$spool")"
+echo "ok   unreachable server: exit 6, the records in the spool"
 
 start_server
 "$cli" --link "${links[1]}" flash --record "$url" "$hex" >/dev/null 2>"$work/err" </dev/null
@@ -197,9 +223,15 @@ rc=$?
 [ -s "$spool" ] && fail "the spool was not sent on: $(head -c 600 "$spool")"
 after=$(sql postgres "SELECT count(*) FROM flash_records")
 [ "$after" -eq $((before + 3)) ] || fail "server back: $before rows before, $after after"
-late=$(sql postgres "SELECT string_agg(result, ',' ORDER BY started_at) FROM flash_records
-                     WHERE link = '${links[0]}'")
-[ "$late" = "verified,verified,refused" ] || fail "server back: station 0's rows are $late"
+# The last two of fixture 0: the flash made while the server was away, and
+# the refused file; none left started.
+late=$(sql postgres "SELECT string_agg(result, ',' ORDER BY started_at) FROM
+                     (SELECT result, started_at FROM flash_records WHERE link = '${links[0]}'
+                      ORDER BY started_at DESC LIMIT 2) AS last")
+[ "$late" = "verified,refused" ] || fail "server back: station 0's last rows are $late"
+[ "$(sql postgres "SELECT count(*) FROM flash_records WHERE result = 'started'
+                     AND link IN ('${links[0]}', '${links[1]}')")" -eq 0 ] ||
+    fail "server back: a record still reads started"
 echo "ok   the next run sends the spool on: $late"
 
 # A station's own role may add, end and read records, and nothing more:
@@ -217,7 +249,7 @@ rc=$?
 sql postgres "UPDATE quillon_records_schema SET version = 3"
 "$cli" --link "${links[1]}" flash --record "$url" "$hex" >/dev/null 2>"$work/err" </dev/null
 rc=$?
-[ "$rc" -eq 6 ] || fail "later layout: exit $rc, expected 6"
+[ "$rc" -eq 2 ] || fail "later layout: exit $rc, expected 2 (refused before the device is touched)"
 grep -q "has table layout 3, newer than this quillon-cli's 2: use a newer quillon-cli" "$work/err" ||
     { fail "later layout: stderr"; cat "$work/err"; }
 "$cli" records --record "$url" >/dev/null 2>"$work/err" </dev/null
