@@ -115,9 +115,7 @@ class StationTest : public ::testing::Test {
                 return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                     .count();
             },
-            [this] { return m_stops.load(); },
-            nullptr,
-            nullptr};
+            [this] { return m_stops.load(); }, nullptr, nullptr};
         m_station = std::make_unique<Station>(std::move(options), m_runner, m_view, hooks, timeout);
         m_thread = std::thread([this] {
             m_summary = m_station->Run();
