@@ -444,7 +444,7 @@ int Main(int argc, char** argv) {
     // A stop signal ends a device command at its next wait, with its record
     // and its result, rather than the process mid-write.
     if (flash->parsed() || version->parsed() || verify->parsed() || erase->parsed() ||
-        run->parsed() || station->parsed() || records->parsed()) {
+        run->parsed() || station->parsed()) {
         (void)quillon::platform::CatchStopSignals();
     }
     const auto runCommand = [&]() -> ExitCode {
@@ -507,6 +507,9 @@ int Main(int argc, char** argv) {
         const std::vector<CLI::App*> parsed = app.get_subcommands();
         json.WriteResult(parsed.empty() ? "" : parsed.front()->get_name(), code);
     }
+    // Its record and its result are out: a console that is closing may end
+    // the process now.
+    quillon::platform::StopHandled();
     return code;
 }
 
