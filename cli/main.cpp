@@ -147,7 +147,7 @@ std::string CommandHelp(const CLI::App* sub) {
     const CLI::App* app = sub->get_parent();
     std::string path = CommandUsage(sub);
     while (app->get_parent() != nullptr) {  // records spool: the command's path
-        path = app->get_name() + " " + path;
+        path.insert(0, app->get_name() + " ");
         app = app->get_parent();
     }
     std::string out = "Usage: quillon-cli [GLOBAL OPTIONS] " + path + "\n\n" +

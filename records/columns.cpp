@@ -187,6 +187,21 @@ std::string ColumnList() {
     return ColumnList(RECORD_SCHEMA_VERSION);
 }
 
+std::string UpsertSql(const char* placeholder) {
+    std::string sql =
+        std::string("INSERT INTO ") + RECORDS_TABLE + " (" + ColumnList() + ") VALUES (";
+    std::string updates;
+    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
+        sql += std::string(i == 0 ? "" : ", ") + placeholder + std::to_string(i + 1);
+        if (i > 0) {
+            updates += std::string(updates.empty() ? "" : ", ") + RECORD_COLUMNS[i].name +
+                       " = EXCLUDED." + RECORD_COLUMNS[i].name;
+        }
+    }
+    return sql + ") ON CONFLICT (id) DO UPDATE SET " + updates + " WHERE " + RECORDS_TABLE +
+           ".result = 'started' AND EXCLUDED.result <> 'started'";
+}
+
 std::string ColumnList(int layout) {
     std::string list;
     for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {

@@ -65,6 +65,12 @@ std::vector<ColumnValue> RecordValues(const FlashRecord& record);
 std::optional<FlashRecord> RecordFromValues(const std::vector<ColumnValue>& values,
                                             std::string* error);
 
+// The statement that stores a record: the attempt's end takes the place of
+// its written-ahead start; anything else already there stays (in PostgreSQL
+// it needs UPDATE on the table besides INSERT). `placeholder` is the
+// store's mark for a numbered parameter: "$" or "?".
+std::string UpsertSql(const char* placeholder);
+
 // "id, started_at, ..."
 std::string ColumnList();
 

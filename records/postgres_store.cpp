@@ -102,23 +102,6 @@ std::string UpgradeSql() {
     return sql;
 }
 
-// The attempt's end takes the place of its written-ahead start; anything
-// else already there stays. Needs UPDATE on the table besides INSERT.
-std::string UpsertSql() {
-    std::string sql =
-        std::string("INSERT INTO ") + RECORDS_TABLE + " (" + ColumnList() + ") VALUES (";
-    std::string updates;
-    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
-        sql += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
-        if (i > 0) {
-            updates += std::string(updates.empty() ? "" : ", ") + RECORD_COLUMNS[i].name +
-                       " = EXCLUDED." + RECORD_COLUMNS[i].name;
-        }
-    }
-    return sql + ") ON CONFLICT (id) DO UPDATE SET " + updates + " WHERE " + RECORDS_TABLE +
-           ".result = 'started' AND EXCLUDED.result <> 'started'";
-}
-
 // Times read back in the records' own form, whatever the session's zone; a
 // column that a layout-1 table lacks reads as null.
 std::string SelectList(int layout) {
@@ -264,7 +247,7 @@ class PostgresStore : public RecordStore {
         for (const ColumnValue& value : RecordValues(record)) {
             parameters.push_back(ParameterText(value));
         }
-        return Run(UpsertSql(), parameters, error);
+        return Run(UpsertSql("$"), parameters, error);
     }
 
     std::optional<std::vector<FlashRecord>> List(const RecordFilter& filter,

@@ -57,23 +57,6 @@ std::string UpgradeSql() {
     return sql;
 }
 
-// The attempt's end takes the place of its written-ahead start; anything
-// else already there stays.
-std::string UpsertSql() {
-    std::string sql =
-        std::string("INSERT INTO ") + RECORDS_TABLE + " (" + ColumnList() + ") VALUES (";
-    std::string updates;
-    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
-        sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 1);
-        if (i > 0) {
-            updates += std::string(updates.empty() ? "" : ", ") + RECORD_COLUMNS[i].name +
-                       " = excluded." + RECORD_COLUMNS[i].name;
-        }
-    }
-    return sql + ") ON CONFLICT (id) DO UPDATE SET " + updates + " WHERE " + RECORDS_TABLE +
-           ".result = 'started' AND excluded.result <> 'started'";
-}
-
 // What an error code says of the store: one that will not take records as
 // named, or one busy or failing for now.
 StoreFailure FailureOf(int code) {
@@ -199,7 +182,7 @@ class SqliteStore : public RecordStore {
     }
 
     bool Store(const FlashRecord& record, std::string* error) override {
-        Statement insert(m_db, UpsertSql());
+        Statement insert(m_db, UpsertSql("?"));
         if (!insert.Prepared()) {
             return Failed("cannot store the record in", error);
         }

@@ -123,13 +123,15 @@ bool CheckStationLinks(const std::vector<std::string>& links, std::string* error
         std::string why;
         const std::optional<LinkTarget> target = ParseLinkUri(link, &why);
         if (!target) {
-            *error = "--link " + link + ": " + why;
+            *error = "--link ";
+            *error += link + ": " + why;
             return false;
         }
         const std::string key = FixtureKey(*target);
         if (const auto seen = fixtures.find(key); seen != fixtures.end()) {
-            *error = "--link " + seen->second + " and --link " + link + " name the same fixture (" +
-                     key + "): it would be flashed twice at once";
+            *error = "--link ";
+            *error += seen->second + " and --link " + link;
+            *error += " name the same fixture (" + key + "): it would be flashed twice at once";
             return false;
         }
         fixtures.emplace(key, link);
@@ -144,8 +146,9 @@ bool CheckStationLinks(const std::vector<std::string>& links, std::string* error
     }
     for (const auto& [ids, link] : pinned) {
         if (watched.count(ids) != 0) {
-            *error = "--link " + link + " names a device that the watch for USB " + ids +
-                     " flashes too: give one or the other";
+            *error = "--link ";
+            *error += link + " names a device that the watch for USB " + ids;
+            *error += " flashes too: give one or the other";
             return false;
         }
     }

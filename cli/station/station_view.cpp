@@ -28,6 +28,18 @@ std::string Seconds(double seconds) {
     return text;
 }
 
+// A flashed unit whose record waits in the spool is good: marked, and
+// explained under the table, rather than shown as failed.
+constexpr const char* kSpoolMark = "*";
+constexpr const char* kSpoolNote = "* flashed; its record waits in the spool";
+
+std::string ResultText(const Row& row) {
+    if (row.outcome.empty()) {
+        return "-";
+    }
+    return row.Ok() && row.RecordWaits() ? row.outcome + kSpoolMark : row.outcome;
+}
+
 }  // namespace
 
 std::string HeaderText() {
@@ -55,8 +67,8 @@ std::string RowText(const Row& row, double now) {
     std::snprintf(text, sizeof text, "%-24s %-12s %-11s %4s %11s %-13s %8s",
                   Fit(device, kDeviceWidth).c_str(),
                   Fit(row.device.serial.empty() ? "-" : row.device.serial, 12).c_str(),
-                  StateName(row.state), percent.c_str(), rate.c_str(),
-                  (row.outcome.empty() ? "-" : row.outcome).c_str(), time.c_str());
+                  StateName(row.state), percent.c_str(), rate.c_str(), ResultText(row).c_str(),
+                  time.c_str());
     return text;
 }
 
@@ -142,11 +154,16 @@ void TableView::Draw(const std::vector<Row>& rows) {
     for (const Row* row : shown) {
         frame += RowText(*row, now) + "\x1b[K\n";
     }
+    const bool spooled = std::any_of(
+        shown.begin(), shown.end(), [](const Row* row) { return row->Ok() && row->RecordWaits(); });
+    if (spooled) {
+        frame += std::string(kSpoolNote) + "\x1b[K\n";
+    }
     if (!m_note.empty()) {
         frame += m_note + "\x1b[K\n";
     }
     // Rows that left the table since: wipe what they showed.
-    const std::size_t lines = shown.size() + 1 + (m_note.empty() ? 0 : 1);
+    const std::size_t lines = shown.size() + 1 + (spooled ? 1 : 0) + (m_note.empty() ? 0 : 1);
     for (std::size_t i = lines; i < m_drawn; ++i) {
         frame += "\x1b[K\n";
     }

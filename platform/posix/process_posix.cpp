@@ -220,6 +220,8 @@ bool SetEnvironment(const std::string& name, const std::optional<std::string>& v
         return false;
     }
     std::lock_guard guard(g_environmentLock);
+    // cppcheck-suppress [setenvCalled, unsetenvCalled] ; callers change it before their threads
+    // read it
     return value ? setenv(name.c_str(), value->c_str(), 1) == 0 : unsetenv(name.c_str()) == 0;
 }
 

@@ -102,7 +102,7 @@ bool ReadsBack(HANDLE file, std::string_view bytes) {
     if (!GetFileSizeEx(file, &size) || static_cast<std::uint64_t>(size.QuadPart) != bytes.size()) {
         return false;
     }
-    std::vector<char> chunk(64 * 1024);
+    std::vector<char> chunk(std::size_t{64} * 1024);
     while (!bytes.empty()) {
         DWORD got = 0;
         const DWORD want = static_cast<DWORD>(std::min(chunk.size(), bytes.size()));

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process.h"
 #include "records/flash_record.h"
 #include "records/record_json.h"
 #include "records/record_time.h"
@@ -379,12 +380,12 @@ TEST(SqliteRecords, TellsARefusalFromABusyStore) {
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    setenv("QUILLON_STORE_SECONDS", "1", 1);
+    (void)platform::SetEnvironment("QUILLON_STORE_SECONDS", std::string("1"));
     const auto start = std::chrono::steady_clock::now();
     StoreFailure failure = StoreFailure::NONE;
     EXPECT_FALSE(OpenRecordStore("sqlite:" + path, StoreAccess::WRITE, &error, &failure));
     const auto waited = std::chrono::steady_clock::now() - start;
-    unsetenv("QUILLON_STORE_SECONDS");
+    (void)platform::SetEnvironment("QUILLON_STORE_SECONDS", std::nullopt);
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     EXPECT_EQ(failure, StoreFailure::UNREACHABLE) << error;
@@ -533,10 +534,11 @@ TEST(PostgresRecords, ACallEndsWithinItsBoundWhileTheTableIsLocked) {
         {nullptr, "lock timeout"},
     };
     for (const auto& c : cases) {
-        c.bound != nullptr ? setenv("QUILLON_STORE_SECONDS", c.bound, 1)
-                           : unsetenv("QUILLON_STORE_SECONDS");
+        (void)platform::SetEnvironment(
+            "QUILLON_STORE_SECONDS",
+            c.bound != nullptr ? std::optional<std::string>(c.bound) : std::nullopt);
         const auto bound =
-            std::chrono::seconds(c.bound != nullptr ? std::atoi(c.bound) : STORE_CALL_SECONDS);
+            std::chrono::seconds(c.bound != nullptr ? std::stoi(c.bound) : STORE_CALL_SECONDS);
         std::string error;
         std::unique_ptr<RecordStore> writer = OpenRecordStore(server, StoreAccess::WRITE, &error);
         ASSERT_TRUE(writer) << error;  // the lock is on the records, not the layout's table
@@ -552,7 +554,7 @@ TEST(PostgresRecords, ACallEndsWithinItsBoundWhileTheTableIsLocked) {
         EXPECT_LT(Clock::now() - start, bound + std::chrono::seconds(10));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
-    unsetenv("QUILLON_STORE_SECONDS");
+    (void)platform::SetEnvironment("QUILLON_STORE_SECONDS", std::nullopt);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ Output Capture(Command command) {
     std::size_t size = 0;
     std::FILE* out = open_memstream(&text, &size);
     const ExitCode code = command(out);
-    std::fclose(out);
+    (void)std::fclose(out);
     Output run{code, std::string(text, size)};
     std::free(text);
     return run;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/process.h"
 #include "records/record_json.h"
 #include "records/spool.h"
 #include "tests/records/record_fixtures.h"
@@ -316,7 +317,7 @@ TEST(RecordSpool, ADiskThatRefusesTheLineLeavesNoPartOfIt) {
     const std::string before = ReadFile(spool);
     // The file may grow by less than a line: as a full disk would have it.
     const int status = InChild([&] {
-        signal(SIGXFSZ, SIG_IGN);
+        (void)signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{before.size() + 100, before.size() + 100};
         std::string why;
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
@@ -346,14 +347,20 @@ TEST(RecordSpool, LivesInTheUsersStateFolder) {
         {nullptr, nullptr, ""},
     };
     for (const auto& c : cases) {
-        c.state != nullptr ? setenv("XDG_STATE_HOME", c.state, 1) : unsetenv("XDG_STATE_HOME");
-        c.home != nullptr ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+        (void)platform::SetEnvironment("XDG_STATE_HOME", c.state != nullptr
+                                                             ? std::optional<std::string>(c.state)
+                                                             : std::nullopt);
+        (void)platform::SetEnvironment(
+            "HOME", c.home != nullptr ? std::optional<std::string>(c.home) : std::nullopt);
         std::string error;
         EXPECT_EQ(DefaultSpoolPath(&error), c.path) << (c.state ? c.state : "(unset)");
         EXPECT_EQ(error.empty(), *c.path != '\0') << error;
     }
-    savedState != nullptr ? setenv("XDG_STATE_HOME", state.c_str(), 1) : unsetenv("XDG_STATE_HOME");
-    savedHome != nullptr ? setenv("HOME", home.c_str(), 1) : unsetenv("HOME");
+    (void)platform::SetEnvironment("XDG_STATE_HOME", savedState != nullptr
+                                                         ? std::optional<std::string>(state.c_str())
+                                                         : std::nullopt);
+    (void)platform::SetEnvironment(
+        "HOME", savedHome != nullptr ? std::optional<std::string>(home.c_str()) : std::nullopt);
 }
 
 TEST(RecordJson, RoundTrips) {

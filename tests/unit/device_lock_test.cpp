@@ -24,8 +24,10 @@ class DeviceLockTest : public ::testing::Test {
         m_folder = folder;
         m_node = m_folder + "/hidraw9";
         const int fd = open(m_node.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            close(fd);
+        }
         ASSERT_GE(fd, 0);
-        close(fd);
     }
     void TearDown() override {
         unlink(m_node.c_str());

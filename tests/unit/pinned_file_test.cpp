@@ -44,7 +44,7 @@ std::optional<std::string> ReadWithFopen(const std::string& path) {
     while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
         bytes.append(buffer, got);
     }
-    std::fclose(file);
+    (void)std::fclose(file);
     return bytes;
 }
 
@@ -105,7 +105,7 @@ TEST(PinnedFile, NoOneCanWriteOrDeleteItWhileItIsHeld) {
     }
     if (std::FILE* opened = std::fopen(pinned->Path().c_str(), "r+b")) {
         ADD_FAILURE() << "opened for writing";
-        std::fclose(opened);
+        (void)std::fclose(opened);
     }
     EXPECT_FALSE(DeleteFileW(path.c_str()));
     EXPECT_EQ(ReadWithFopen(pinned->Path()), bytes);

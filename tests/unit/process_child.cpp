@@ -134,7 +134,7 @@ int Env(const std::string& name) {
     }
     const std::string text = value;
 #endif
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 101;
 }
 
@@ -147,9 +147,9 @@ int Read(const std::string& path) {
     char buffer[4096];
     std::size_t got = 0;
     while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        std::fwrite(buffer, 1, got, stdout);
+        (void)std::fwrite(buffer, 1, got, stdout);
     }
-    std::fclose(file);
+    (void)std::fclose(file);
     return std::fflush(stdout) == 0 ? 0 : 101;
 }
 

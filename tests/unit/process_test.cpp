@@ -238,7 +238,7 @@ TEST(Process, AnEnvironmentVariableReachesTheChildAndCanBeRemoved) {
     for (const std::string& bad : {std::string(), std::string("A=B"), std::string("A\0B", 3)}) {
         EXPECT_FALSE(SetEnvironment(bad, "x")) << bad;
     }
-    EXPECT_FALSE(SetEnvironment(name, std::string("cut\0short", 10)));
+    EXPECT_FALSE(SetEnvironment(name, std::string("cut\0short", 9)));
     EXPECT_EQ(std::getenv(name.c_str()), nullptr);
 }
 
