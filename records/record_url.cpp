@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kSqlite = "sqlite:";
 constexpr const char* kForms =
-    "write sqlite:PATH or postgresql://[USER[:PASSWORD]@]HOST[:PORT]/DATABASE";
+    "write sqlite:PATH or postgresql://[USER@]HOST[:PORT]/DATABASE (the password from ~/.pgpass)";
 
 // Whatever a backing says, the caller gets it redacted: the backings quote
 // the URL and libpq quotes parts of it.

@@ -99,7 +99,7 @@ bool Compact(const std::string& spoolPath, const std::set<std::string>& sent,
     // Set aside before they leave the spool: a kill between the two leaves
     // a damaged line in both, never in neither.
     if ((!moved.empty() && !AppendToFile(spoolPath + ".damaged", moved, &error)) ||
-        !ReplaceFile(spoolPath, spoolPath + ".tmp", kept, &error)) {
+        !ReplaceWholeFile(spoolPath, spoolPath + ".tmp", kept, &error)) {
         outcome->damaged = 0;
         outcome->error = error;
         return false;

@@ -47,7 +47,7 @@ bool ReadWholeFile(const std::string& path, std::string* text, std::string* erro
 // over `path`, and the rename synced, so that a kill at any moment leaves
 // the old file or the new one, whole. The caller holds the lock that keeps
 // others from `temporary`.
-bool ReplaceFile(const std::string& path, const std::string& temporary, std::string_view text,
-                 std::string* error);
+bool ReplaceWholeFile(const std::string& path, const std::string& temporary, std::string_view text,
+                      std::string* error);
 
 }  // namespace quillon::records

@@ -199,8 +199,8 @@ bool ReadWholeFile(const std::string& path, std::string* text, std::string* erro
     }
 }
 
-bool ReplaceFile(const std::string& path, const std::string& temporary, std::string_view text,
-                 std::string* error) {
+bool ReplaceWholeFile(const std::string& path, const std::string& temporary, std::string_view text,
+                      std::string* error) {
     // Left by a compaction that was killed: never the spool, and never
     // written through, should a link stand there now.
     if (unlink(temporary.c_str()) != 0 && errno != ENOENT) {

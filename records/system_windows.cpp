@@ -218,8 +218,8 @@ bool ReadWholeFile(const std::string& path, std::string* text, std::string* erro
     }
 }
 
-bool ReplaceFile(const std::string& path, const std::string& temporary, std::string_view text,
-                 std::string* error) {
+bool ReplaceWholeFile(const std::string& path, const std::string& temporary, std::string_view text,
+                      std::string* error) {
     // Left by a compaction that was killed: never the spool.
     if (!DeleteFileW(Wide(temporary).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
         *error = SystemText("cannot remove " + temporary, GetLastError());

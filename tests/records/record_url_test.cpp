@@ -30,10 +30,10 @@ TEST(RecordUrl, ChecksTheFormBeforeReachingTheStore) {
         {"sqlite:", "the record URL sqlite: names no file: write sqlite:PATH"},
         {"records.sqlite",
          "'records.sqlite' is no record URL: write sqlite:PATH or "
-         "postgresql://[USER[:PASSWORD]@]HOST[:PORT]/DATABASE"},
+         "postgresql://[USER@]HOST[:PORT]/DATABASE (the password from ~/.pgpass)"},
         {"mysql://db/records",
          "'mysql://db/records' is no record URL: write sqlite:PATH or "
-         "postgresql://[USER[:PASSWORD]@]HOST[:PORT]/DATABASE"},
+         "postgresql://[USER@]HOST[:PORT]/DATABASE (the password from ~/.pgpass)"},
         {"postgresql://db/records?nosuchoption=1",
          "'postgresql://db/records?nosuchoption=1' is "
          "no PostgreSQL URL: invalid URI query parameter: "
