@@ -211,11 +211,17 @@ TEST(RecordSpool, AKilledWriterLeavesNoPartOfALine) {
     TempDir dir;
     const std::string spool = dir / "spool";
     for (const int afterMicroseconds : {500, 2000, 8000}) {
+        const std::size_t before = ReadFile(spool).size();
         const pid_t child = fork();
         if (child == 0) {
             for (std::string error;;) {
                 (void)SpoolRecord(spool, "sqlite:r", FullRecord("W"), &error);
             }
+        }
+        // Killed while it writes, not before it began: a loaded machine may
+        // start the child late.
+        for (int waited = 0; ReadFile(spool).size() == before && waited < 10000; ++waited) {
+            usleep(1000);
         }
         usleep(afterMicroseconds);
         kill(child, SIGKILL);
