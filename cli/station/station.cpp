@@ -27,6 +27,14 @@ std::string Lower(std::string text) {
     return text;
 }
 
+std::string Concat(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (const std::string_view part : parts) {
+        text.append(part);
+    }
+    return text;
+}
+
 std::string IdsText(std::int32_t vendor, std::int32_t product) {
     char text[16];
     std::snprintf(text, sizeof text, "%04X:%04X", static_cast<unsigned>(vendor),
@@ -123,15 +131,14 @@ bool CheckStationLinks(const std::vector<std::string>& links, std::string* error
         std::string why;
         const std::optional<LinkTarget> target = ParseLinkUri(link, &why);
         if (!target) {
-            *error = "--link ";
-            *error += link + ": " + why;
+            *error = Concat({"--link ", link, ": ", why});
             return false;
         }
         const std::string key = FixtureKey(*target);
         if (const auto seen = fixtures.find(key); seen != fixtures.end()) {
-            *error = "--link ";
-            *error += seen->second + " and --link " + link;
-            *error += " name the same fixture (" + key + "): it would be flashed twice at once";
+            *error =
+                Concat({"--link ", seen->second, " and --link ", link, " name the same fixture (",
+                        key, "): it would be flashed twice at once"});
             return false;
         }
         fixtures.emplace(key, link);
@@ -146,9 +153,8 @@ bool CheckStationLinks(const std::vector<std::string>& links, std::string* error
     }
     for (const auto& [ids, link] : pinned) {
         if (watched.count(ids) != 0) {
-            *error = "--link ";
-            *error += link + " names a device that the watch for USB " + ids;
-            *error += " flashes too: give one or the other";
+            *error = Concat({"--link ", link, " names a device that the watch for USB ", ids,
+                             " flashes too: give one or the other"});
             return false;
         }
     }

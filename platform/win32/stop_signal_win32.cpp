@@ -34,7 +34,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
             g_stopRequests.fetch_add(1);
             // The main loop finishes what it holds before the end comes.
             if (EndsOnReturn(event)) {
-                HANDLE const handled = g_handled.load();
+                HANDLE handled = g_handled.load();
                 if (handled != nullptr) {
                     WaitForSingleObject(handled, 5000);
                 } else {
@@ -62,7 +62,7 @@ const std::atomic<bool>& CatchStopSignals() {
 }
 
 void StopHandled() {
-    HANDLE const handled = g_handled.load();
+    HANDLE handled = g_handled.load();
     if (handled != nullptr) {
         SetEvent(handled);
     }
