@@ -158,9 +158,13 @@ echo "ok   the store cases against PostgreSQL"
 "$pgbin/psql" -X -q -d "$url" -c "BEGIN; LOCK TABLE flash_records IN ACCESS EXCLUSIVE MODE;
                                   SELECT pg_sleep(120)" >/dev/null 2>&1 &
 locker=$!
-until [ "$(sql postgres "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation
-                         WHERE c.relname = 'flash_records' AND l.mode = 'AccessExclusiveLock'
-                         AND l.granted")" = 1 ]; do
+# Until the server says the lock is held: bounded, and never past the
+# locker's own end.
+for _ in $(seq 150); do
+    [ "$(sql postgres "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation
+                       WHERE c.relname = 'flash_records' AND l.mode = 'AccessExclusiveLock'
+                       AND l.granted")" = 1 ] && break
+    kill -0 "$locker" 2>/dev/null || break
     sleep 0.2
 done
 started=$(date +%s)
