@@ -120,15 +120,33 @@ bool SerialPort::Configure(std::uint32_t baudRate) {
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
+    // Every setting the frames depend on, not only the line's shape: a port
+    // another program left with XON/XOFF, handshaking or abort-on-error
+    // would swallow 0x11 and 0x13 in frames, stall on a missing CTS or DSR,
+    // or refuse all I/O after one line error.
+    dcb.fBinary = TRUE;
     dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    // Everything else (handshaking, DTR, XON/XOFF, special characters) stays
-    // as the system has the port.
+    dcb.fAbortOnError = FALSE;
     if (SetCommState(Native(m_handle), &dcb) == FALSE) {
         const DWORD error = GetLastError();
         return readable ? Fail(SerialFailure::SETTINGS, static_cast<int>(error))
                         : Fail(SerialFailure::NOT_A_PORT, static_cast<int>(readError));
     }
+    // A port left with abort-on-error refuses all I/O until its error flags
+    // are read, even once that setting is off: clear what another program
+    // (or a line error at the old rate) left behind.
+    DWORD errors = 0;
+    ClearCommError(Native(m_handle), &errors, nullptr);
     // The quiet interval goes with the rate; a port that refuses it keeps
     // the old one, and its reads are only slower for it.
     const std::chrono::microseconds quiet = SerialQuietInterval(baudRate);

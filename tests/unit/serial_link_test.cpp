@@ -51,7 +51,45 @@ TEST_F(SerialLinkTest, PortAndRateTables) {
     EXPECT_FALSE(link.IsOpen()) << "closed after construction";
 }
 
+// The terminal settings a port may be left with by another program (a
+// terminal emulator, a shell's stty): software flow control, translations,
+// line editing, echo, signals, parity. Each would swallow or change frame
+// bytes unless the link turns it off.
+struct TermiosFlag {
+    const char* name;
+    tcflag_t termios::*field;
+    tcflag_t bit;
+};
+constexpr TermiosFlag kCookedFlags[] = {
+    {"IXON", &termios::c_iflag, IXON},     {"IXOFF", &termios::c_iflag, IXOFF},
+    {"IXANY", &termios::c_iflag, IXANY},   {"ICRNL", &termios::c_iflag, ICRNL},
+    {"INLCR", &termios::c_iflag, INLCR},   {"IGNCR", &termios::c_iflag, IGNCR},
+    {"ISTRIP", &termios::c_iflag, ISTRIP}, {"OPOST", &termios::c_oflag, OPOST},
+    {"ICANON", &termios::c_lflag, ICANON}, {"ECHO", &termios::c_lflag, ECHO},
+    {"ISIG", &termios::c_lflag, ISIG},     {"IEXTEN", &termios::c_lflag, IEXTEN},
+    {"PARENB", &termios::c_cflag, PARENB},
+};
+
+// Sets all of kCookedFlags on the terminal through fd.
+bool LeaveCooked(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        return false;
+    }
+    for (const TermiosFlag& flag : kCookedFlags) {
+        t.*flag.field |= flag.bit;
+    }
+    t.c_oflag |= ONLCR;
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
 TEST_F(SerialLinkTest, BytesPassUnchangedBothWays) {
+    // Settings belong to the terminal, not to a descriptor: ours, set before
+    // the link opens the port, are what the link finds.
+    const int fd = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(LeaveCooked(fd));
+    close(fd);
     CSerialLink link;
     link.OpenPath(pty.SlavePath(), 115200);
     ASSERT_TRUE(link.IsOpen());
@@ -254,12 +292,11 @@ TEST_F(SerialLinkTest, SetsTheRateAndKeepsTheRest) {
     ASSERT_GE(fd, 0);
     termios before{};
     ASSERT_EQ(tcgetattr(fd, &before), 0);
-    before.c_cflag |= CRTSCTS | HUPCL | CLOCAL | PARENB | CSTOPB;
-    before.c_iflag |= IXON | ICRNL;
-    before.c_lflag |= ICANON | ECHO;
+    before.c_cflag |= CRTSCTS | HUPCL | CLOCAL | CSTOPB;
     ASSERT_EQ(cfsetispeed(&before, B9600), 0);
     ASSERT_EQ(cfsetospeed(&before, B9600), 0);
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &before), 0);
+    ASSERT_TRUE(LeaveCooked(fd));
 
     CSerialLink link;
     link.OpenPath(pty.SlavePath(), 57600);
@@ -273,8 +310,9 @@ TEST_F(SerialLinkTest, SetsTheRateAndKeepsTheRest) {
     EXPECT_EQ(after.c_cflag & (PARENB | CSTOPB), 0u) << "no parity, one stop bit";
     EXPECT_EQ(after.c_cflag & (CRTSCTS | HUPCL | CLOCAL), tcflag_t{CRTSCTS | HUPCL | CLOCAL})
         << "handshaking and modem-line settings stay";
-    EXPECT_EQ(after.c_iflag & (IXON | ICRNL), 0u) << "no byte is translated or swallowed";
-    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), 0u);
+    for (const TermiosFlag& flag : kCookedFlags) {
+        EXPECT_EQ(after.*flag.field & flag.bit, 0u) << flag.name << " is still on";
+    }
 }
 
 TEST_F(SerialLinkTest, Failures) {
