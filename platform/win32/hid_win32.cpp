@@ -4,6 +4,7 @@
 // through RegisterDeviceNotificationA.
 
 #include "platform/hid.h"
+#include "platform/win32/hid_read_win32.h"
 #include "platform/win32/native_window.h"
 
 // After our own headers: <windows.h> defines WM_DEVICECHANGE, DBT_* and
@@ -153,24 +154,23 @@ class Win32HidConnection final : public HidConnection {
         if (overlapped.hEvent == nullptr) {
             return -1;
         }
-        int result = 0;
         DWORD got = 0;
         if (!ReadFile(m_read, report, static_cast<DWORD>(HID_REPORT_SIZE), nullptr, &overlapped) &&
             GetLastError() != ERROR_IO_PENDING) {
-            result = -1;  // the device is gone or refuses
-        } else if (WaitForSingleObject(overlapped.hEvent, static_cast<DWORD>(timeoutMs)) ==
-                   WAIT_OBJECT_0) {
-            if (!GetOverlappedResult(m_read, &overlapped, &got, FALSE)) {
-                result = -1;  // finished with an error: unplugged, say
-            } else if (got == HID_REPORT_SIZE) {
-                std::memcpy(payload, report + 1, HID_PAYLOAD_SIZE);
-                result = static_cast<int>(HID_PAYLOAD_SIZE);
-            }
-        } else {
-            // Nothing in time: cancel, and wait until the cancelled read has
-            // finished before its buffers go.
+            CloseHandle(overlapped.hEvent);
+            return -1;  // the device is gone or refuses
+        }
+        const bool inTime =
+            WaitForSingleObject(overlapped.hEvent, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0;
+        if (!inTime) {
             CancelIo(m_read);
-            GetOverlappedResult(m_read, &overlapped, &got, TRUE);
+        }
+        // Waited for even after a cancel: the buffers must outlive the read,
+        // and a report that completed before the cancel is still delivered.
+        const bool succeeded = GetOverlappedResult(m_read, &overlapped, &got, TRUE) != FALSE;
+        const int result = HidReadOutcome(inTime, succeeded, got);
+        if (result > 0) {
+            std::memcpy(payload, report + 1, HID_PAYLOAD_SIZE);
         }
         CloseHandle(overlapped.hEvent);
         return result;

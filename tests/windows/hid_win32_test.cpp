@@ -14,6 +14,7 @@
 #include "platform/hid.h"
 #include "platform/virtual/recording_message_box.h"
 #include "platform/virtual/recording_target.h"
+#include "platform/win32/hid_read_win32.h"
 
 // After our own headers: <windows.h> defines WM_DEVICECHANGE and DBT_* as
 // macros of the same values.
@@ -41,6 +42,28 @@ TEST(WindowsHid, NoTesselAmongThePresentDevices) {
     ASSERT_EQ(boxes.Shown().size(), 1u);
     EXPECT_EQ(boxes.Shown()[0].text, "Tessel no conectado");
     EXPECT_EQ(boxes.Shown()[0].icon, platform::MessageIcon::Error);
+}
+
+TEST(WindowsHid, WhatAReadHandsUpAsItEnds) {
+    struct Case {
+        const char* what;
+        bool inTime;
+        bool succeeded;
+        std::size_t got;
+        int expected;
+    } cases[] = {
+        {"a report in time", true, true, platform::HID_REPORT_SIZE, 64},
+        {"a short report in time", true, true, 3, 0},
+        {"failed in time: the device is gone", true, false, 0, -1},
+        {"cancelled after the time-out", false, false, 0, 0},
+        // The report landed between the time-out and the cancel: dropping
+        // it would lose the device's reply for good.
+        {"a report just before the cancel", false, true, platform::HID_REPORT_SIZE, 64},
+        {"a short report just before the cancel", false, true, 5, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::HidReadOutcome(c.inTime, c.succeeded, c.got), c.expected) << c.what;
+    }
 }
 
 TEST(WindowsHid, NoticesReachAWindowWithoutANativeOne) {
