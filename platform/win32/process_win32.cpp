@@ -224,9 +224,11 @@ std::unique_ptr<Process> StartProcess(const std::vector<std::string>& argv, std:
     std::wstring commandLine = Wide(WindowsCommandLine(argv));
     const std::wstring program = Wide(argv[0]);
     PROCESS_INFORMATION info{};
-    // A process group of its own: Ctrl+C is off in it, so the operator's
-    // Ctrl+C reaches the parent alone.
-    const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+    // A process group of its own, and no console at all: the operator's
+    // Ctrl+C or Ctrl+Break, or a closed console window, reaches the parent
+    // alone, which then stops its children itself. A child without a console
+    // shares none with us, so Terminate ends it with TerminateProcess.
+    const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                         (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
     const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                         flags, nullptr, nullptr, &startup.StartupInfo, &info);

@@ -13,6 +13,9 @@
 //   process_child lock PATH     (POSIX) takes an exclusive flock on PATH,
 //                               "locked" on stdout, then never ends; code 5
 //                               when another holds it
+//   process_child console       (Windows) "window" when the child has a
+//                               console window, then each process on its
+//                               console as "on ID", one a line
 //   process_child signals       (POSIX) names each of SIGINT, SIGTERM,
 //                               SIGHUP, SIGPIPE that starts out ignored or
 //                               blocked, as "ignored NAME" / "blocked NAME"
@@ -185,6 +188,20 @@ int Signals() {
 }
 #endif
 
+#ifdef _WIN32
+int Console() {
+    if (GetConsoleWindow() != nullptr) {
+        std::puts("window");
+    }
+    DWORD ids[64] = {};
+    const DWORD count = GetConsoleProcessList(ids, 64);
+    for (DWORD i = 0; i < count && i < 64; ++i) {
+        std::printf("on %lu\n", static_cast<unsigned long>(ids[i]));
+    }
+    return std::fflush(stdout) == 0 ? 0 : 101;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,7 +238,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "read") == 0 && args.size() == 3) {
         return Read(args[2]);
     }
-#ifndef _WIN32
+#ifdef _WIN32
+    if (std::strcmp(mode, "console") == 0) {
+        return Console();
+    }
+#else
     if (std::strcmp(mode, "lock") == 0 && args.size() == 3) {
         return Lock(args[2]);
     }

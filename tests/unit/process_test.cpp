@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -181,8 +183,9 @@ TEST(Process, TerminateLetsAChildFinishInOrder) {
     ASSERT_TRUE(exit);
     EXPECT_FALSE(exit->signalled);
 #ifdef _WIN32
-    // Ctrl+Break reaches only a child on our console, and Wine 8 delivers
-    // none at all (GenerateConsoleCtrlEvent fails): such a child is ended.
+    // Ctrl+Break reaches only a child on our console, and the children are
+    // started on none (and Wine 8 delivers none at all): such a child is
+    // ended.
     if (seen.find("stopping\n") == std::string::npos) {
         EXPECT_EQ(exit->code, 1) << seen;
         return;
@@ -201,6 +204,33 @@ TEST(Process, TerminateEndsAChildThatDoesNotCatchIt) {
     ASSERT_TRUE(exit);
     EXPECT_TRUE(exit->signalled);
     EXPECT_EQ(exit->code, SIGTERM) << "an orderly stop, not a kill";
+}
+#endif
+
+#ifdef _WIN32
+TEST(Process, AChildSharesNoConsoleWithUs) {
+    // A test started from a pipe (ctest, Wine) may have no console to share:
+    // then it makes one. FreeConsole first, since Wine refuses AllocConsole
+    // to a process that is on no console it can name.
+    DWORD ids[8] = {};
+    const bool made = GetConsoleProcessList(ids, 8) == 0;
+    if (made) {
+        FreeConsole();
+        ASSERT_TRUE(AllocConsole()) << GetLastError();
+    }
+    std::unique_ptr<Process> child = Start({"console"});
+    ASSERT_NE(child, nullptr);
+    const std::string seen = ReadAll(*child).output;
+    const std::optional<ProcessExit> exit = child->Wait(30000);
+    if (made) {
+        FreeConsole();
+    }
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+    // Ctrl+Break and a closed console window must reach the station alone.
+    const std::string us = "on " + std::to_string(GetCurrentProcessId()) + "\n";
+    EXPECT_EQ(seen.find(us), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("window"), std::string::npos) << seen;
 }
 #endif
 
