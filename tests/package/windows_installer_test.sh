@@ -3,10 +3,12 @@
 # run and thrown away after it. The per-user install (silent, into a folder
 # given with /D=) is the one a user without administrator rights gets: its
 # quillon-cli.exe reports the project's version and flashes the Linux
-# tessel-sim over loopback UDP, its Start-menu shortcut opens the window, and
-# its silent uninstall leaves no file, shortcut or registry key behind. The
-# setup's default folders for each mode, and the zip's programs, are checked
-# too.
+# tessel-sim over loopback UDP with a record in a SQLite file, its
+# Start-menu shortcut opens the window, and its silent uninstall leaves no
+# file, shortcut or registry key behind. A per-user install puts its bin
+# folder on the user's PATH once and its uninstall takes that entry out
+# again. The setup's default folders for each mode, and the zip's programs,
+# are checked too.
 # Usage: windows_installer_test.sh SETUP_EXE ZIP BUILD_DIR SOURCE_DIR
 # (BUILD_DIR: the Linux build, for bin/tessel-sim and the project version)
 set -u
@@ -169,12 +171,16 @@ fi
 
 flash_image "$hex" "$work/expected.bin"
 if start_sim_into "$work/sim.out" "$sim" --udp 127.0.0.1:0 --dump "$work/flash.bin"; then
-    win "$udir/bin/quillon-cli.exe" --link "$link" flash "$(winepath -w "$hex")" >"$work/flash.out"
+    # Recorded too: the packaged program carries SQLite.
+    win "$udir/bin/quillon-cli.exe" --link "$link" flash \
+        --record "sqlite:$(winepath -w "$work/records.sqlite")" "$(winepath -w "$hex")" \
+        >"$work/flash.out"
     rc=$?
     stop_sim
     if [ "$rc" -eq 0 ] && grep -q "Verificación correcta" "$work/flash.out" &&
-        cmp -s "$work/flash.bin" "$work/expected.bin"; then
-        ok "installed quillon-cli.exe flashes tessel-sim over UDP; its flash equals the file"
+        cmp -s "$work/flash.bin" "$work/expected.bin" &&
+        [ "$(sqlite3 "$work/records.sqlite" 'SELECT result FROM flash_records')" = verified ]; then
+        ok "installed quillon-cli.exe flashes tessel-sim over UDP and records it; its flash equals the file"
     else
         fail "installed quillon-cli.exe flash over UDP: exit $rc, or the flash differs"
         cat "$work/flash.out" "$work/wine.err"
@@ -189,6 +195,77 @@ if uninstalled "$dir" HKCU "$smprograms_user" quiet; then
 else
     fail "silent uninstall"
 fi
+
+# The user's PATH (HKCU\Environment\Path) as the registry holds it: "TYPE
+# VALUE", or nothing when there is none. Read from an export, which is
+# UTF-16 whatever the code pages.
+user_path() {
+    win reg export 'HKCU\Environment' "$(winepath -w "$work/env.reg")" /y >/dev/null
+    python3 - "$work/env.reg" <<'EOF'
+import re, sys
+text = open(sys.argv[1], encoding="utf-16").read()
+text = re.sub(r"\\\r?\n *", "", text)
+for line in text.splitlines():
+    m = re.match(r'"Path"=(.*)$', line, re.I)
+    if not m:
+        continue
+    value = m.group(1)
+    if value.startswith("hex(2):"):
+        data = bytes(int(x, 16) for x in value[7:].split(",") if x.strip())
+        print("REG_EXPAND_SZ", data.decode("utf-16-le").rstrip("\0"))
+    else:
+        print("REG_SZ", value.strip('"').replace("\\\\", "\\").replace('\\"', '"'))
+EOF
+}
+
+# A per-user install into a folder with a space and an accent puts its bin
+# folder on the user's PATH once, after what the user had there (kept as it
+# was, unexpanded); a second install adds nothing; the uninstall takes out
+# that entry alone. /D= reaches the setup through cmd, which passes the
+# rest of its line on as it stands: Wine itself would quote the argument,
+# and /D= must come unquoted.
+before='C:\Werkzeuge;%USERPROFILE%\bin'
+win reg add 'HKCU\Environment' /v Path /t REG_EXPAND_SZ /d "$before" /f >/dev/null
+dir="$localappdata\\Programación Quillon"
+udir=$(winepath -u "$dir")
+setup_w=$(winepath -w "$setup")
+for round in first second; do
+    win cmd /c "$setup_w /S /D=$dir" >/dev/null
+    rc=$?
+    path=$(user_path)
+    if [ "$rc" -eq 0 ] && [ -f "$udir/bin/quillon-cli.exe" ] &&
+        [ "$path" = "REG_EXPAND_SZ $before;$dir\\bin" ]; then
+        ok "$round per-user install into '$dir': its bin folder once on the user's PATH"
+    else
+        fail "$round per-user install into '$dir' (exit $rc): the user's PATH is '$path'"
+    fi
+done
+out=$(win cmd /c 'quillon-cli --version')
+if grep -qw -- "$version" <<<"$out"; then
+    ok "quillon-cli found on the PATH: $out"
+else
+    fail "quillon-cli on the PATH printed '$out'"
+fi
+# Bare: reg query prints in the OEM code page, so the entry's
+# QuietUninstallString would not come back as this folder's UTF-8 name.
+if uninstalled "$dir" HKCU "$smprograms_user" bare &&
+    [ "$(user_path)" = "REG_EXPAND_SZ $before" ]; then
+    ok "the uninstall takes its entry, and only that, off the user's PATH"
+else
+    fail "the uninstall and the user's PATH: '$(user_path)'"
+fi
+
+# Without the option, and with no PATH of the user's before, none is made.
+win reg delete 'HKCU\Environment' /v Path /f >/dev/null
+dir="$localappdata\\Tools\\Quillon-nopath"
+win "$setup" /S /NoPath "/D=$dir" >/dev/null
+path=$(user_path)
+if [ -z "$path" ] && [ -f "$(winepath -u "$dir")/bin/quillon-cli.exe" ]; then
+    ok "/NoPath leaves the user's PATH alone"
+else
+    fail "/NoPath: the user's PATH is '$path'"
+fi
+uninstalled "$dir" HKCU "$smprograms_user" bare || fail "uninstall after /NoPath"
 
 # Each mode's default folder. Both at once, and each uninstaller started
 # without a mode, as from its folder: it must tell by its folder which
