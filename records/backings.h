@@ -1,7 +1,8 @@
 #pragma once
 // The stores behind the record URLs. A build has each backing, or a file
-// that says why it lacks it (the Windows build: no SQLite or libpq for
-// mingw-w64 on Debian); CMake picks which.
+// that says why it lacks it (the Windows build: no libpq for mingw-w64, and
+// SQLite only when scripts/build-sqlite-mingw.sh has made it); CMake picks
+// which.
 
 #include <memory>
 #include <string>

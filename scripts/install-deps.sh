@@ -73,6 +73,10 @@ if [ "$with_tests" -eq 1 ]; then
         # its dependencies, makensis builds the Windows installer, groff
         # renders the man pages, file tells what the packaged binaries are
         lintian dpkg-dev nsis groff-base file
+        # scripts/build-sqlite-mingw.sh: Debian's SQLite source makes its
+        # amalgamation with tclsh; the Windows stage reads its records back
+        # with the sqlite3 shell
+        tcl sqlite3
     )
 fi
 
@@ -86,20 +90,79 @@ for p in "${packages[@]}"; do
         missing+=("$p")
     fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "install-deps: installing ${missing[*]}"
 # sudo clears the environment, so the frontend setting goes through env.
 as_root=(env DEBIAN_FRONTEND=noninteractive)
-if [ "$(id -u)" -ne 0 ]; then
-    if ! command -v sudo >/dev/null; then
-        echo "install-deps: installing packages needs root: run as root, or install sudo" >&2
-        exit 1
+need_root() {
+    if [ "$(id -u)" -ne 0 ] && [ "${as_root[0]}" != sudo ]; then
+        if ! command -v sudo >/dev/null; then
+            echo "install-deps: $1 needs root: run as root, or install sudo" >&2
+            exit 1
+        fi
+        as_root=(sudo "${as_root[@]}")
     fi
-    as_root=(sudo "${as_root[@]}")
-fi
+}
 # Another apt run (an unattended upgrade, a parallel session) holds the lock
 # for a while at most; waiting beats failing.
-"${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q </dev/null
-"${as_root[@]}" apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 \
-    "${missing[@]}" </dev/null
+apt_update() {
+    "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q </dev/null
+}
+
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "install-deps: installing ${missing[*]}"
+    need_root "installing packages"
+    apt_update
+    "${as_root[@]}" apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 \
+        "${missing[@]}" </dev/null
+fi
+
+# The Windows build's SQLite is built from Debian's own source package, which
+# apt-get source fetches only through a deb-src entry for the main archive.
+# Images often carry deb lines alone: this adds the source twin of the main
+# archive's entry, in the same format and with the same key, in a file of its
+# own.
+[ "$with_tests" -eq 1 ] || exit 0
+# One apt-get indextargets takes seconds: the usual run, with the entry in
+# place and fetched, makes just one. Lines: type uri release entry origin label.
+# The $(...) are apt's own fields, not the shell's.
+# shellcheck disable=SC2016
+indexed=$(apt-get indextargets \
+    --format '$(TARGET_OF) $(REPO_URI) $(RELEASE) $(SOURCESENTRY) $(ORIGIN) $(LABEL)' | sort -u)
+# The main archive: Debian's own, under a release name without a suffix
+# (bookworm, not bookworm-updates or bookworm-security).
+read -r _ uri release entry _ < <(awk '$1 == "deb" && $5 == "Debian" && $6 == "Debian" &&
+    $3 !~ /-/' <<<"$indexed" | head -n 1) || true
+if [ -z "${uri:-}" ]; then
+    echo "install-deps: no deb entry for Debian's main archive found; no deb-src added" >&2
+    exit 0
+fi
+has_src() {  # indextargets lines
+    awk -v u="$uri" -v r="$release" '$1 == "deb-src" && $2 == u && $3 == r' <<<"$1" | grep -q .
+}
+has_src "$indexed" && exit 0
+src_file=/etc/apt/sources.list.d/quillon-deb-src
+# shellcheck disable=SC2016
+if ! has_src "$(apt-get indextargets --no-release-info \
+    --format '$(TARGET_OF) $(REPO_URI) $(RELEASE)' | sort -u)"; then
+    file=${entry%:*}
+    index=${entry##*:}
+    case $file in
+    *.sources)
+        # The entry's paragraph (SOURCESENTRY counts paragraphs here), its
+        # type made deb-src; comments and the key go along unchanged.
+        text=$(awk -v n="$index" 'BEGIN { RS = "" } NR == n' "$file" |
+            sed -E 's/^Types:.*/Types: deb-src/')
+        src_file+=.sources
+        ;;
+    *)
+        # A one-line entry: SOURCESENTRY is its line number.
+        text=$(sed -n "${index}p" "$file" | sed -E 's/^[[:space:]]*deb[[:space:]]/deb-src /')
+        src_file+=.list
+        ;;
+    esac
+    echo "install-deps: adding $src_file (deb-src for $uri $release)"
+    need_root "adding a deb-src entry"
+    printf '%s\n' "$text" | "${as_root[@]}" tee "$src_file" >/dev/null
+fi
+# Also mends an entry added by an earlier run whose update did not finish.
+need_root "apt-get update"
+apt_update

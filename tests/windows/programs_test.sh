@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The Windows quillon-cli.exe, under Wine, against the Linux tessel-sim: a
-# flash over UDP loopback, a flash over a pseudo-terminal linked as a COM
-# port, and the HID search over Wine's own (foreign) HID devices.
-# Usage: programs_test.sh QUILLON_CLI_EXE TESSEL_SIM HEX_FILE
+# flash over UDP loopback, flashes over a pseudo-terminal linked as a COM
+# port (one of them left with XON/XOFF on), and the HID search over Wine's
+# own (foreign) HID devices. The UDP flash and the station record to a
+# SQLite file, which Linux's sqlite3 then reads: or, in a build without
+# SQLite (RECORDS none), are refused.
+# Usage: programs_test.sh QUILLON_CLI_EXE TESSEL_SIM HEX_FILE RECORDS(sqlite|none)
 # Needs WINEPREFIX and a running wineserver (scripts/windows-stage.sh).
 set -u
 cli=$1
 sim=$2
 hex=$3
+records=$4
 if [ ! -x "$sim" ]; then
     echo "SKIP: no Linux tessel-sim at $sim (build the Linux tree first)"
     exit 77
@@ -57,16 +61,23 @@ start_sim() {  # ready pattern, sim options...
 }
 
 # The flash as the device should hold it, to compare with its dump.
-same_flash() {  # name, dump
-    if cmp -s "$2" "$work/expected.bin"; then
+same_flash() {  # name, dump[, expected]
+    if cmp -s "$2" "${3:-$work/expected.bin}"; then
         echo "ok   $1: the device's flash matches the file"
     else
         echo "FAIL $1: the device's flash differs from the file"
         failed=1
     fi
 }
-srec_cat "$hex" -intel -fill 0xFF 0x1D000000 0x1D500000 -crop 0x1D000000 0x1D500000 \
-    -offset -0x1D000000 -o "$work/expected.bin" -binary
+expected_flash() {  # hex, binary
+    srec_cat "$1" -intel -fill 0xFF 0x1D000000 0x1D500000 -crop 0x1D000000 0x1D500000 \
+        -offset -0x1D000000 -o "$2" -binary
+}
+expected_flash "$hex" "$work/expected.bin"
+# Data bytes 0x11 and 0x13 throughout, and a CRC reply (04 68 13 11 7C) that
+# holds both.
+flow_hex=$(cd "$(dirname "$0")/.." && pwd)/fixtures/flow_control_bytes.hex
+expected_flash "$flow_hex" "$work/flow_expected.bin"
 
 stop_last_sim() {
     local p=${pids[-1]}
@@ -75,11 +86,55 @@ stop_last_sim() {
     unset 'pids[-1]'
 }
 
+# The records' file as the Windows program names it (Wine's Z: drive is /),
+# and as Linux does.
+mkdir "$work/records"
+db_file=$work/records/flash.sqlite
+db="sqlite:$(timeout 30 winepath -w "$db_file" 2>/dev/null)"
+# "result link" of each row, as Linux's own SQLite reads the file.
+rows() {
+    sqlite3 "$db_file" "SELECT result || ' ' || link FROM flash_records ORDER BY link" 2>&1
+}
+same_rows() {  # name, wanted rows
+    local got
+    got=$(rows)
+    if [ "$got" = "$2" ]; then
+        echo "ok   $1"
+    else
+        echo "FAIL $1: the rows read on Linux are"
+        echo "$got"
+        echo "expected"
+        echo "$2"
+        failed=1
+    fi
+}
+
 # UDP: Winsock on the tool's side, Linux sockets on the device's.
 start_sim "listening on udp" --udp 127.0.0.1:0 --dump "$work/udp.bin"
 port=$(sed -nE 's/.*127\.0\.0\.1:([0-9]+).*/\1/p' "$work/sim.out" | head -n 1)
-wine_cli --link "udp:127.0.0.1:$port" flash "$hex"
-expect "udp flash" 0 "Verificación correcta"
+wine_cli --link "udp:127.0.0.1:$port" flash --record "$db" "$hex"
+if [ "$records" = sqlite ]; then
+    expect "udp flash --record sqlite" 0 "Verificación correcta"
+    same_rows "the udp flash's record, read on Linux" "verified udp:127.0.0.1:$port"
+    # The listing from the Windows program, on the file it wrote.
+    wine_cli --json records --record "$db"
+    listed=$(python3 -c '
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
+print(" ".join("%s:%s" % (r["result"], r["link"]) for r in rows if r["event"] == "record"))' \
+        "$work/out.txt" 2>&1)
+    if [ "$rc" -eq 0 ] && [ "$listed" = "verified:udp:127.0.0.1:$port" ]; then
+        echo "ok   records lists the udp flash"
+    else
+        echo "FAIL records: exit $rc, listed '$listed'"
+        cat "$work/out.txt" "$work/err.txt"
+        failed=1
+    fi
+else
+    expect "udp flash --record refused without SQLite" 2 "built without SQLite"
+    wine_cli --link "udp:127.0.0.1:$port" flash "$hex"
+    expect "udp flash" 0 "Verificación correcta"
+fi
 stop_last_sim
 same_flash "udp" "$work/udp.bin"
 
@@ -89,19 +144,29 @@ start_sim "listening on udp" --udp 127.0.0.1:0 --dump "$work/station1.bin"
 port1=$(sed -nE 's/.*127\.0\.0\.1:([0-9]+).*/\1/p' "$work/sim.out" | head -n 1)
 start_sim "listening on udp" --udp 127.0.0.1:0 --dump "$work/station2.bin"
 port2=$(sed -nE 's/.*127\.0\.0\.1:([0-9]+).*/\1/p' "$work/sim.out" | head -n 1)
-wine_cli station "$hex" --link "udp:127.0.0.1:$port1" --link "udp:127.0.0.1:$port2"
+station_record=()
+[ "$records" = sqlite ] && station_record=(--record "$db")
+wine_cli station "$hex" --link "udp:127.0.0.1:$port1" --link "udp:127.0.0.1:$port2" \
+    "${station_record[@]}"
 expect "station, two fixtures" 0 "station: 2 flashed, 0 unchanged, 0 failed"
 stop_last_sim
 stop_last_sim
 same_flash "station, first fixture" "$work/station1.bin"
 same_flash "station, second fixture" "$work/station2.bin"
+if [ "$records" = sqlite ]; then
+    # Both children wrote to the one file at once, beside the earlier row.
+    same_rows "the station's records, read on Linux" "$(printf '%s\n' \
+        "verified udp:127.0.0.1:$port" "verified udp:127.0.0.1:$port1" \
+        "verified udp:127.0.0.1:$port2" | sort)"
+fi
 
 # Serial: the simulator's pseudo-terminal becomes COM27 of the prefix. The
 # pty is made the controlling terminal of a holder of our own, so that
 # wineserver does not take it (and a hang-up when we close it).
-start_sim "listening on pty" --pty --dump "$work/serial.bin"
-slave=$(head -n 1 "$work/sim.out")
-setsid python3 -c '
+open_serial() {  # dump; the pty's path in $slave
+    start_sim "listening on pty" --pty --dump "$1"
+    slave=$(head -n 1 "$work/sim.out")
+    setsid python3 -c '
 import fcntl, os, sys, termios, time
 fd = os.open(sys.argv[1], os.O_RDWR)
 try:
@@ -109,15 +174,37 @@ try:
 except OSError:
     pass  # already the terminal of a session: then wineserver cannot take it either
 time.sleep(600)' "$slave" &
-pids+=($!)
-com=com27
-ln -sfn "$slave" "$WINEPREFIX/dosdevices/$com"
+    pids+=($!)
+    com=com27
+    ln -sfn "$slave" "$WINEPREFIX/dosdevices/$com"
+}
+close_serial() {
+    kill "${pids[-1]}" 2>/dev/null
+    unset 'pids[-1]'
+    stop_last_sim
+}
+
+open_serial "$work/serial.bin"
 wine_cli --link "serial:COM27@115200" flash "$hex"
 expect "serial flash" 0 "Verificación correcta"
-kill "${pids[-1]}" 2>/dev/null
-unset 'pids[-1]'
-stop_last_sim
+close_serial
 same_flash "serial" "$work/serial.bin"
+
+# A port that another program left with XON/XOFF on: Wine keeps it unless
+# the tool's port settings turn it off, and then swallows the 0x11 and 0x13
+# that this file's frames and its CRC reply carry as data.
+open_serial "$work/flow.bin"
+stty -F "$slave" ixon ixoff
+wine_cli --json --link "serial:COM27@115200" flash "$flow_hex"
+if grep -q '"outcome":"verified"' "$work/out.txt" && grep -q '"resends":0,' "$work/out.txt"; then
+    expect "serial flash through a port left with XON/XOFF: no resend" 0 '"event":"result"'
+else
+    echo "FAIL serial flash through a port left with XON/XOFF: exit $rc, not verified without resends"
+    grep '"event":"result"' "$work/out.txt" || cat "$work/out.txt" "$work/err.txt"
+    failed=1
+fi
+close_serial
+same_flash "serial, XON/XOFF bytes" "$work/flow.bin" "$work/flow_expected.bin"
 
 # HID: SetupAPI lists Wine's virtual mouse and keyboard; neither is a Tessel.
 # In a new prefix they appear once Wine's device services have started, and
