@@ -4,6 +4,7 @@
 #include "cli/commands.h"
 #include "cli/json_lines.h"
 #include "hex/hex_check.h"
+#include "platform/utf8.h"
 
 namespace quillon::cli {
 namespace {
@@ -29,9 +30,10 @@ void PrintGroup(const HexFindingGroup& group) {
     const char* label = KindLabel(group.kind);
     if (group.count == 1) {
         if (group.firstLine > 0) {
-            std::printf("line %d: %s%s\n", group.firstLine, label, group.firstText.c_str());
+            platform::Print(stdout, "line %d: %s%s\n", group.firstLine, label,
+                            group.firstText.c_str());
         } else {
-            std::printf("file: %s%s\n", label, group.firstText.c_str());
+            platform::Print(stdout, "file: %s%s\n", label, group.firstText.c_str());
         }
         return;
     }
@@ -42,11 +44,12 @@ void PrintGroup(const HexFindingGroup& group) {
                             static_cast<unsigned>(group.highAddress));
     }
     if (group.firstLine == group.lastLine) {
-        std::printf("line %d: %s%zu %s%s: %s\n", group.firstLine, label, group.count,
-                    SubjectUnit(group.subject), where, SubjectName(group.subject));
+        platform::Print(stdout, "line %d: %s%zu %s%s: %s\n", group.firstLine, label, group.count,
+                        SubjectUnit(group.subject), where, SubjectName(group.subject));
     } else {
-        std::printf("lines %d..%d: %s%zu %s%s: %s\n", group.firstLine, group.lastLine, label,
-                    group.count, SubjectUnit(group.subject), where, SubjectName(group.subject));
+        platform::Print(stdout, "lines %d..%d: %s%zu %s%s: %s\n", group.firstLine, group.lastLine,
+                        label, group.count, SubjectUnit(group.subject), where,
+                        SubjectName(group.subject));
     }
 }
 
@@ -205,20 +208,21 @@ ExitCode RunCheck(const std::string& path, JsonLines* json) {
     }
     // Without data below 0x9FC00000 the build's range is no range at all.
     if (check.dataRecords > 0) {
-        std::printf("start=0x%08X length=0x%08X crc=0x%04X\n", static_cast<unsigned>(check.start),
-                    static_cast<unsigned>(check.length), static_cast<unsigned>(check.crc));
+        platform::Print(stdout, "start=0x%08X length=0x%08X crc=0x%04X\n",
+                        static_cast<unsigned>(check.start), static_cast<unsigned>(check.length),
+                        static_cast<unsigned>(check.crc));
     }
-    std::printf("lines=%d records=%d data=%d chunks=%d\n", check.lines, check.records,
-                check.dataRecords, check.chunks);
+    platform::Print(stdout, "lines=%d records=%d data=%d chunks=%d\n", check.lines, check.records,
+                    check.dataRecords, check.chunks);
     if (check.FirstDamage() != nullptr) {
-        std::printf("%s\n", RefusedText(check).c_str());
+        platform::Print(stdout, "%s\n", RefusedText(check).c_str());
         return EXIT_BAD_INPUT;
     }
     if (check.unverifiedBytes > 0) {
-        std::printf("%s\n", NotAllVerifiedText(check).c_str());
+        platform::Print(stdout, "%s\n", NotAllVerifiedText(check).c_str());
         return kNotAllVerified;
     }
-    std::printf("%s\n", kWholeText);
+    platform::Print(stdout, "%s\n", kWholeText);
     return EXIT_OK;
 }
 

@@ -4,6 +4,7 @@
 #include "cli/commands.h"
 #include "cli/json_lines.h"
 #include "hex/hex_check.h"
+#include "platform/utf8.h"
 
 namespace quillon::cli {
 
@@ -33,8 +34,9 @@ ExitCode RunCrc(const std::string& path, JsonLines* json) {
         json->Result()["file_crc"] = check.crc;
         return EXIT_OK;
     }
-    std::printf("start=0x%08X length=0x%08X crc=0x%04X\n", static_cast<unsigned>(check.start),
-                static_cast<unsigned>(check.length), static_cast<unsigned>(check.crc));
+    platform::Print(stdout, "start=0x%08X length=0x%08X crc=0x%04X\n",
+                    static_cast<unsigned>(check.start), static_cast<unsigned>(check.length),
+                    static_cast<unsigned>(check.crc));
     return EXIT_OK;
 }
 

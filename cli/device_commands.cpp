@@ -15,6 +15,7 @@
 #include "cli/hex_source.h"
 #include "cli/json_lines.h"
 #include "links/link_uri.h"
+#include "platform/utf8.h"
 
 namespace quillon::cli {
 namespace {
@@ -48,10 +49,11 @@ ExitCode RunSteps(DeviceSession& session, DeviceCommand command, const DeviceOpt
                 if (file->unverifiedBytes > 0) {
                     // The device's CRC cannot tell whether those bytes changed.
                     if (!options.quiet) {
-                        std::fprintf(stderr,
-                                     "quillon-cli: --if-changed: the device's CRC does not cover "
-                                     "all of %s; flashing it\n",
-                                     options.file.c_str());
+                        platform::Print(
+                            stderr,
+                            "quillon-cli: --if-changed: the device's CRC does not cover "
+                            "all of %s; flashing it\n",
+                            options.file.c_str());
                     }
                 } else if (const ExitCode probed = session.ProbeDevice(holds); probed != EXIT_OK) {
                     return probed;
@@ -85,7 +87,7 @@ void WarnUnverified(DeviceCommand command, const DeviceOptions& options, const H
                                 (command == DeviceCommand::Flash ? "sent but " : "") +
                                 "not verified";
     if (!options.quiet) {
-        std::fprintf(stderr, "quillon-cli: warning: %s\n", warning.c_str());
+        platform::Print(stderr, "quillon-cli: warning: %s\n", warning.c_str());
     }
     if (options.jsonLines != nullptr) {
         options.jsonLines->Write("warning", {{"message", warning},

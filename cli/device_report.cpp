@@ -6,6 +6,7 @@
 
 #include "cli/outcomes.h"
 #include "cli/terminal_front_end.h"
+#include "platform/utf8.h"
 
 namespace quillon::cli {
 namespace {
@@ -91,8 +92,7 @@ void PrintSummary(DeviceCommand command, ExitCode code, const DeviceOptions& opt
     } else {
         return;  // the failure's own line says all there is
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+    platform::Print(stderr, "%s\n", line.c_str());
 }
 
 }  // namespace quillon::cli

@@ -5,6 +5,7 @@
 
 #include "hex/hex_image.h"
 #include "platform/stop_signal.h"
+#include "platform/utf8.h"
 
 namespace quillon::cli {
 namespace {
@@ -112,11 +113,11 @@ DeviceSession::DeviceSession(const DeviceOptions& options, const LinkTarget& tar
     if (options.verbose) {
         m_dlg.Protocol().SetFrameTrace([this](bool sent, std::span<const std::uint8_t> frame) {
             std::lock_guard guard(m_traceLock);
-            std::fprintf(stderr, "%s", sent ? "-> " : "<- ");
+            platform::Print(stderr, "%s", sent ? "-> " : "<- ");
             for (std::uint8_t b : frame) {
-                std::fprintf(stderr, "%02X ", b);
+                platform::Print(stderr, "%02X ", b);
             }
-            std::fprintf(stderr, "\n");
+            platform::Print(stderr, "\n");
         });
     }
 }
@@ -134,9 +135,9 @@ void DeviceSession::OnDialogEvent(const DialogEvent& event) {
         m_alreadyHeld = event.kind == Kind::PROBED && event.same;
         if (m_options.verbose) {
             std::lock_guard guard(m_traceLock);
-            std::fprintf(stderr, "%s: file CRC %s, device CRC %s\n",
-                         event.kind == Kind::PROBED ? "probe" : "verify",
-                         Hex(event.fileCrc, 4).c_str(), Hex(event.deviceCrc, 4).c_str());
+            platform::Print(stderr, "%s: file CRC %s, device CRC %s\n",
+                            event.kind == Kind::PROBED ? "probe" : "verify",
+                            Hex(event.fileCrc, 4).c_str(), Hex(event.deviceCrc, 4).c_str());
         }
     }
     // The pass runs from the erase's end to the last chunk's reply.
@@ -254,8 +255,7 @@ ExitCode DeviceSession::Version() {
     // Quiet drops the operator's lines, but the version is what was asked for.
     // With --json the connect line has it.
     if (m_options.quiet && m_version && m_json == nullptr) {
-        std::printf("%s\n", FormatInserts(lines::VERSION_TEMPLATE, *m_version).c_str());
-        std::fflush(stdout);
+        platform::Print(stdout, "%s\n", FormatInserts(lines::VERSION_TEMPLATE, *m_version).c_str());
     }
     return EXIT_OK;
 }

@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/json_lines.h"
 #include "links/link_uri.h"
+#include "platform/utf8.h"
 
 namespace quillon::cli {
 namespace {
@@ -64,12 +65,12 @@ ExitCode RunDevices(platform::HidBackend& hid, bool all, std::FILE* out, std::FI
         if (json != nullptr) {
             devices.push_back(DeviceFields(info, uri));
         } else {
-            std::fprintf(out,
-                         "%s  %04X:%04X  manufacturer \"%s\"  product \"%s\"  serial \"%s\"  "
-                         "link %s\n",
-                         info.path.c_str(), info.vendorId, info.productId,
-                         OrDash(info.manufacturer).c_str(), OrDash(info.product).c_str(),
-                         OrDash(info.serial).c_str(), uri.c_str());
+            platform::Print(out,
+                            "%s  %04X:%04X  manufacturer \"%s\"  product \"%s\"  serial \"%s\"  "
+                            "link %s\n",
+                            info.path.c_str(), info.vendorId, info.productId,
+                            OrDash(info.manufacturer).c_str(), OrDash(info.product).c_str(),
+                            OrDash(info.serial).c_str(), uri.c_str());
         }
         int error = 0;
         if (IsTessel(info) && refused.empty() && !hid.Open(info.path, &error) &&
@@ -81,18 +82,19 @@ ExitCode RunDevices(platform::HidBackend& hid, bool all, std::FILE* out, std::FI
         json->Write("devices", Json{{"devices", devices}});
     } else if (listed.empty()) {
         if (all) {
-            std::fprintf(out, "No HID interfaces found.\n");
+            platform::Print(out, "No HID interfaces found.\n");
         } else {
-            std::fprintf(out, "No Tessel found: no HID interface has the ids %04X:%04X.\n",
-                         TESSEL_VENDOR_ID, TESSEL_PRODUCT_ID);
+            platform::Print(out, "No Tessel found: no HID interface has the ids %04X:%04X.\n",
+                            TESSEL_VENDOR_ID, TESSEL_PRODUCT_ID);
         }
     }
     if (!refused.empty()) {
-        std::fprintf(err,
-                     "quillon-cli: %s: %s. To use the Tessel without root, install the udev rule "
-                     "(sudo cp res/70-tessel.rules /etc/udev/rules.d/ && sudo udevadm control "
-                     "--reload) and plug the device in again.\n",
-                     refused.c_str(), std::strerror(EACCES));
+        platform::Print(
+            err,
+            "quillon-cli: %s: %s. To use the Tessel without root, install the udev rule "
+            "(sudo cp res/70-tessel.rules /etc/udev/rules.d/ && sudo udevadm control "
+            "--reload) and plug the device in again.\n",
+            refused.c_str(), std::strerror(EACCES));
     }
     return EXIT_OK;
 }

@@ -4,6 +4,7 @@
 #include "cli/commands.h"
 #include "cli/json_lines.h"
 #include "platform/file_chooser.h"
+#include "platform/utf8.h"
 #include "protocol/boot_protocol.h"
 
 namespace quillon::cli {
@@ -39,7 +40,7 @@ ExitCode RunFrames(const std::string& path, JsonLines* json) {
         if (json != nullptr) {
             json->Write("frame", Json{{"index", index}, {"bytes", bytes}});
         } else {
-            std::printf("%s\n", bytes.c_str());
+            platform::Print(stdout, "%s\n", bytes.c_str());
         }
     }
     return EXIT_OK;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/sha256.h"
+#include "platform/utf8.h"
 
 namespace quillon::cli {
 namespace {
@@ -19,7 +20,7 @@ constexpr std::uint64_t kLargestFile = 256ull << 20;
 // bound).
 std::optional<std::string> ReadAll(const std::string& path, int* error) {
     errno = 0;
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenFile(path, "rb"),
                                                                &std::fclose);
     if (!file) {
         *error = errno != 0 ? errno : EIO;
@@ -49,8 +50,9 @@ std::optional<std::string> ReadAll(const std::string& path, int* error) {
 
 std::string Absolute(const std::string& path) {
     std::error_code ignored;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
-    return absolute.empty() ? path : absolute.lexically_normal().string();
+    const std::filesystem::path absolute =
+        std::filesystem::absolute(platform::PathFromUtf8(path), ignored);
+    return absolute.empty() ? path : platform::Utf8FromPath(absolute.lexically_normal());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "cli/sha256.h"
 #include "hex/hex_check.h"
+#include "platform/utf8.h"
 
 namespace quillon::cli {
 
@@ -33,8 +34,7 @@ void JsonLines::Write(std::string_view event, const Json& fields) {
     // Linux file name, a device's descriptor): they become U+FFFD rather
     // than an exception or a line no reader can parse.
     const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    std::fputs(text.c_str(), m_out);
-    std::fflush(m_out);
+    platform::WriteText(m_out, text.c_str());
 }
 
 bool JsonLines::WriteProgress(const Json& fields) {
@@ -72,7 +72,7 @@ void JsonLines::WriteResult(std::string_view command, int exitCode) {
 }
 
 ExitCode Fail(JsonLines* json, ExitCode code, const std::string& sentence) {
-    std::fprintf(stderr, "quillon-cli: %s\n", sentence.c_str());
+    platform::Print(stderr, "quillon-cli: %s\n", sentence.c_str());
     if (json != nullptr) {
         json->SetError(sentence);
     }

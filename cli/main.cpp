@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "cli/records_spool.h"
 #include "platform/stop_signal.h"
 #include "platform/terminal.h"
+#include "platform/utf8.h"
 #include "quillon/version.h"
 #include "records/spool.h"
 
@@ -218,9 +220,20 @@ CLI::Validator SecondsCheck(bool zero, double most) {
 }
 
 int UnknownCommand(const CLI::App& app, const std::string& word) {
-    std::fprintf(stderr, "quillon-cli: unknown command '%s'; the commands are %s\n", word.c_str(),
-                 CommandList(app).c_str());
+    quillon::platform::Print(stderr, "quillon-cli: unknown command '%s'; the commands are %s\n",
+                             word.c_str(), CommandList(app).c_str());
     return quillon::cli::EXIT_BAD_INPUT;
+}
+
+// CLI11's own words (help, version, a parse error), through the same writer
+// as every other line.
+int ExitWithCli11(const CLI::App& app, const CLI::Error& e) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = app.exit(e, out, err);
+    quillon::platform::WriteText(stdout, out.str());
+    quillon::platform::WriteText(stderr, err.str());
+    return code;
 }
 
 }  // namespace
@@ -401,7 +414,7 @@ int Main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
-        return app.exit(e);  // --help, --version
+        return ExitWithCli11(app, e);  // --help, --version
     } catch (const CLI::ParseError& e) {
         // A word that names no command is taken by no command, and left over.
         if (app.get_subcommands().empty()) {
@@ -409,23 +422,24 @@ int Main(int argc, char** argv) {
                 return UnknownCommand(app, word);
             }
             if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
-                std::fprintf(stderr, "quillon-cli: no command given; the commands are %s\n",
-                             CommandList(app).c_str());
+                quillon::platform::Print(stderr,
+                                         "quillon-cli: no command given; the commands are %s\n",
+                                         CommandList(app).c_str());
                 return EXIT_BAD_INPUT;
             }
         }
-        app.exit(e);
+        ExitWithCli11(app, e);
         return EXIT_BAD_INPUT;
     }
 
     if (help->parsed()) {
         if (helpTopic.empty()) {
-            std::fputs(MainHelp(&app).c_str(), stdout);
+            quillon::platform::WriteText(stdout, MainHelp(&app));
             return EXIT_OK;
         }
         for (const CLI::App* sub : app.get_subcommands({})) {
             if (sub->get_name() == helpTopic) {
-                std::fputs(CommandHelp(sub).c_str(), stdout);
+                quillon::platform::WriteText(stdout, CommandHelp(sub));
                 return EXIT_OK;
             }
         }
@@ -517,11 +531,12 @@ int Main(int argc, char** argv) {
 // line and a code of its own rather than an abort.
 int main(int argc, char** argv) {
     try {
-        return Main(argc, argv);
+        quillon::platform::Utf8Arguments arguments(argc, argv);
+        return Main(arguments.Count(), arguments.Values());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "quillon-cli: %s\n", e.what());
+        quillon::platform::Print(stderr, "quillon-cli: %s\n", e.what());
     } catch (...) {
-        std::fprintf(stderr, "quillon-cli: unexpected error\n");
+        quillon::platform::Print(stderr, "quillon-cli: unexpected error\n");
     }
     return 2;
 }

@@ -8,6 +8,7 @@
 #include "cli/json_lines.h"
 #include "cli/outcomes.h"
 #include "links/link_uri.h"
+#include "platform/utf8.h"
 #include "records/record_time.h"
 #include "records/spool.h"
 #include "records/system.h"
@@ -36,9 +37,9 @@ const char* KeptName(RecordKeeper::Kept kept) {
 }  // namespace
 
 std::string DefaultRecordUrl() {
-    const char* fromEnvironment = std::getenv("QUILLON_RECORD_URL");
-    if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
-        return fromEnvironment;
+    if (std::optional<std::string> url = platform::EnvironmentValue("QUILLON_RECORD_URL");
+        url && !url->empty()) {
+        return *url;
     }
     return records::DEFAULT_RECORD_URL;
 }
@@ -80,14 +81,14 @@ void RecordKeeper::DrainSpool(bool quiet) {
         return;
     }
     if (drained.waiting > 0) {
-        std::fprintf(stderr, "quillon-cli: warning: %zu earlier records still wait in %s: %s\n",
-                     drained.waiting, m_spoolPath.c_str(),
-                     records::RedactSecrets(drained.error, m_url).c_str());
+        platform::Print(stderr, "quillon-cli: warning: %zu earlier records still wait in %s: %s\n",
+                        drained.waiting, m_spoolPath.c_str(),
+                        records::RedactSecrets(drained.error, m_url).c_str());
     }
     if (drained.damaged > 0) {
-        std::fprintf(stderr,
-                     "quillon-cli: warning: %zu damaged lines of %s were moved to %s.damaged\n",
-                     drained.damaged, m_spoolPath.c_str(), m_spoolPath.c_str());
+        platform::Print(stderr,
+                        "quillon-cli: warning: %zu damaged lines of %s were moved to %s.damaged\n",
+                        drained.damaged, m_spoolPath.c_str(), m_spoolPath.c_str());
     }
 }
 
@@ -117,8 +118,8 @@ std::unique_ptr<RecordKeeper> OpenRecordKeeper(const std::string& url, bool offl
         return nullptr;
     }
     if (!quiet && !error.empty()) {
-        std::fprintf(stderr, "quillon-cli: warning: %s; the records wait in %s\n", error.c_str(),
-                     keeper->SpoolPath().c_str());
+        platform::Print(stderr, "quillon-cli: warning: %s; the records wait in %s\n", error.c_str(),
+                        keeper->SpoolPath().c_str());
     }
     keeper->DrainSpool(quiet);
     *code = EXIT_OK;
@@ -218,7 +219,7 @@ ExitCode RunRecordedFlash(const DeviceOptions& options, const RecordOptions& rec
         return Fail(options.jsonLines, EXIT_NOT_RECORDED, sentence);
     }
     // The flash's own failure stays the result's; this one is told besides.
-    std::fprintf(stderr, "quillon-cli: %s\n", sentence.c_str());
+    platform::Print(stderr, "quillon-cli: %s\n", sentence.c_str());
     return code;
 }
 

@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/json_lines.h"
+#include "platform/utf8.h"
 #include "records/flash_record.h"
 #include "records/record_json.h"
 #include "records/record_time.h"
@@ -97,7 +98,7 @@ ExitCode RunRecords(const std::string& url, const std::optional<std::string>& se
         if (json != nullptr) {
             json->Write("record", records::RecordToJson(row));
         } else {
-            std::fprintf(out, "%s\n", RecordLine(row).c_str());
+            platform::Print(out, "%s\n", RecordLine(row).c_str());
         }
     }
     std::fflush(out);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/json_lines.h"
+#include "platform/utf8.h"
 #include "records/flash_record.h"
 #include "records/spool.h"
 
@@ -70,7 +71,7 @@ void Tell(const Sent& s, const std::string& spoolPath, std::FILE* out, JsonLines
         line +=
             "; " + std::to_string(s.damaged) + " damaged lines moved to " + spoolPath + ".damaged";
     }
-    std::fprintf(out, "%s\n", line.c_str());
+    platform::Print(out, "%s\n", line.c_str());
 }
 
 }  // namespace
@@ -89,13 +90,13 @@ ExitCode RunSpoolList(const std::string& spoolPath, std::FILE* out, JsonLines* j
                                   {"records", store.records},
                                   {"oldest", store.oldest}});
         } else {
-            std::fprintf(out, "%s %s for %s (oldest %s)\n", Records(store.records).c_str(),
-                         store.records == 1 ? "waits" : "wait", store.url.c_str(),
-                         store.oldest.c_str());
+            platform::Print(out, "%s %s for %s (oldest %s)\n", Records(store.records).c_str(),
+                            store.records == 1 ? "waits" : "wait", store.url.c_str(),
+                            store.oldest.c_str());
         }
     }
     if (stores->empty() && json == nullptr) {
-        std::fprintf(out, "nothing waits in %s\n", spoolPath.c_str());
+        platform::Print(out, "nothing waits in %s\n", spoolPath.c_str());
     }
     std::fflush(out);
     return EXIT_OK;
@@ -131,8 +132,8 @@ ExitCode RunSpoolSend(const std::string& spoolPath, const std::optional<std::str
         waiting += sent.waiting;
     }
     if (results.empty() && json == nullptr) {
-        std::fprintf(out, "nothing waits in %s%s\n", spoolPath.c_str(),
-                     url ? (" for " + records::RedactUrl(*url)).c_str() : "");
+        platform::Print(out, "nothing waits in %s%s\n", spoolPath.c_str(),
+                        url ? (" for " + records::RedactUrl(*url)).c_str() : "");
     }
     std::fflush(out);
     if (waiting > 0) {

@@ -1,4 +1,5 @@
 #include "cli/sha256.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -138,7 +139,7 @@ std::string Sha256Hex(std::string_view bytes) {
 FileDigest Sha256File(const std::string& path) {
     FileDigest result;
     errno = 0;
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenFile(path, "rb"),
                                                                &std::fclose);
     if (!file) {
         result.error = errno != 0 ? errno : EIO;

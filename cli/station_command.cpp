@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/stop_signal.h"
 #include "platform/terminal.h"
+#include "platform/utf8.h"
 #include "quillon/version.h"
 #include "records/record_time.h"
 #include "records/system.h"
@@ -79,11 +80,10 @@ void SayWhatIsWatched(const std::vector<std::string>& links) {
         }
     }
     if (!watching.empty()) {
-        std::fprintf(stderr,
-                     "station: watching for Tessels (USB %s); each one plugged in is flashed; "
-                     "Ctrl-C to end\n",
-                     watching.c_str());
-        std::fflush(stderr);
+        platform::Print(stderr,
+                        "station: watching for Tessels (USB %s); each one plugged in is flashed; "
+                        "Ctrl-C to end\n",
+                        watching.c_str());
     }
 }
 
@@ -197,14 +197,14 @@ ExitCode RunStation(const StationCommandOptions& options) {
         Station station(stationOptions, runner, *view, hooks, options.timeoutSeconds);
         summary = station.Run();
     }
-    std::fprintf(stderr, "station: %s\n", SummaryText(summary).c_str());
+    platform::Print(stderr, "station: %s\n", SummaryText(summary).c_str());
     if (keeper && !keeper->StoreError().empty()) {
-        std::fprintf(stderr, "station: the store did not take every record: %s\n",
-                     keeper->StoreError().c_str());
+        platform::Print(stderr, "station: the store did not take every record: %s\n",
+                        keeper->StoreError().c_str());
     }
     if (lostRecords > 0) {
-        std::fprintf(stderr, "station: %zu records could be neither stored nor spooled: %s\n",
-                     lostRecords, keeper->SpoolError().c_str());
+        platform::Print(stderr, "station: %zu records could be neither stored nor spooled: %s\n",
+                        lostRecords, keeper->SpoolError().c_str());
     }
     std::fflush(stderr);
     if (json != nullptr) {

@@ -1,4 +1,5 @@
 #include "cli/terminal_front_end.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 #include <cmath>
@@ -101,8 +102,7 @@ void TerminalFrontEnd::SetLogText(const std::string& text) {
         } else if (!m_options.quiet) {
             const std::string line = text.substr(from, end - from);
             ClearBar();
-            std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
+            platform::Print(stdout, "%s\n", line.c_str());
             DrawStatus();
         }
     }
@@ -124,8 +124,7 @@ void TerminalFrontEnd::SetProgressPosition(std::int32_t) {
     const std::string text = ProgressBarText(*progress);
     // Wipe what a longer frame before this one left.
     const std::size_t width = std::max(m_barShown ? m_barWidth : 0, text.size());
-    std::fprintf(stderr, "\r%-*s", static_cast<int>(width), text.c_str());
-    std::fflush(stderr);
+    platform::Print(stderr, "\r%-*s", static_cast<int>(width), text.c_str());
     m_barShown = true;
     m_barWidth = width;
 }
@@ -184,8 +183,7 @@ void TerminalFrontEnd::DiscardQueued() {
 
 void TerminalFrontEnd::Error(const std::string& text) {
     ClearBar();
-    std::fprintf(stderr, "quillon-cli: %s\n", text.c_str());
-    std::fflush(stderr);
+    platform::Print(stderr, "quillon-cli: %s\n", text.c_str());
     DrawStatus();
 }
 
@@ -193,8 +191,7 @@ void TerminalFrontEnd::Say(const std::string& text) {
     // stdout holds only JSON Lines when the lines go to a sink.
     if (!m_options.quiet && !m_options.lineSink) {
         ClearBar();
-        std::printf("%s\n", text.c_str());
-        std::fflush(stdout);
+        platform::Print(stdout, "%s\n", text.c_str());
         DrawStatus();
     }
 }
@@ -212,8 +209,7 @@ void TerminalFrontEnd::DrawStatus() {
     if (m_status.empty() || m_barShown) {
         return;
     }
-    std::fprintf(stderr, "\r%s", m_status.c_str());
-    std::fflush(stderr);
+    platform::Print(stderr, "\r%s", m_status.c_str());
     m_barShown = true;
     m_barWidth = m_status.size();
 }
@@ -227,7 +223,7 @@ void TerminalFrontEnd::ClearStatus() {
 
 void TerminalFrontEnd::ClearBar() {
     if (m_barShown) {
-        std::fprintf(stderr, "\r%*s\r", static_cast<int>(m_barWidth), "");
+        platform::Print(stderr, "\r%*s\r", static_cast<int>(m_barWidth), "");
         m_barShown = false;
     }
 }

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "hex/hex_image.h"
+#include "platform/utf8.h"
 
 namespace quillon {
 namespace {
@@ -738,7 +739,7 @@ const HexFinding* HexCheck::FirstDamage() const {
 
 HexCheck CheckHexText(const std::string& path) {
     errno = 0;
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenFile(path, "rb"),
                                                                &std::fclose);
     if (!file) {
         HexCheck result;
@@ -775,7 +776,7 @@ HexCheck CheckHexStream(std::FILE* file) {
 HexCheck CheckHexFile(const std::string& path) {
     errno = 0;
     // Opened as the engine opens it, so that its reads are the engine's.
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"),
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenFile(path, "r"),
                                                                &std::fclose);
     if (!file) {
         HexCheck result;

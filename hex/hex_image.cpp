@@ -4,6 +4,7 @@
 
 #include "hex/hex_image.h"
 #include "platform/file_chooser.h"
+#include "platform/utf8.h"
 
 namespace quillon {
 namespace {
@@ -46,7 +47,7 @@ bool CHexImage::OpenPath(const std::string& path) {
     m_contentSteady = true;
     m_haveChecked = false;
     errno = 0;
-    m_file = std::fopen(m_path.c_str(), "r");
+    m_file = platform::OpenFile(m_path, "r");
     if (m_file == nullptr) {
         m_openError = errno != 0 ? errno : ENOENT;
         return false;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf8.h"
 #include "records/record_json.h"
 #include "records/system.h"
 
@@ -62,7 +63,8 @@ std::string LockPath(const std::string& spoolPath) {
 }
 
 std::unique_ptr<FileLock> LockSpool(const std::string& spoolPath, std::string* error) {
-    const std::string folder = std::filesystem::path(spoolPath).parent_path().string();
+    const std::string folder =
+        platform::Utf8FromPath(platform::PathFromUtf8(spoolPath).parent_path());
     if (!folder.empty() && !MakePrivateFolder(folder, error)) {
         return nullptr;
     }
@@ -114,7 +116,7 @@ std::string DefaultSpoolPath(std::string* error) {
     if (folder.empty()) {
         return "";
     }
-    return (std::filesystem::path(folder) / "records.spool").string();
+    return platform::Utf8FromPath(platform::PathFromUtf8(folder) / "records.spool");
 }
 
 bool SpoolRecord(const std::string& spoolPath, const std::string& url, const FlashRecord& record,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/utf8.h"
 #include "records/backings.h"
 #include "records/columns.h"
 
@@ -15,17 +16,6 @@ namespace quillon::records {
 namespace {
 
 constexpr int kBusyRetryMilliseconds = 10;
-
-// Record paths are UTF-8, as SQLite takes them; a std::filesystem::path made
-// from a plain std::string would read them in Windows' ANSI code page.
-std::filesystem::path FilePath(const std::string& utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string Utf8(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 // A writer holds the lock for one insert, so a crowd of them takes turns
 // well within the bound; a lock held longer (a reader's open transaction, a
@@ -296,10 +286,10 @@ std::unique_ptr<RecordStore> OpenSqliteStore(const std::string& url, StoreAccess
     *failure = StoreFailure::REFUSED;
     std::error_code ignored;
     if (access == StoreAccess::WRITE) {
-        const std::filesystem::path folder = FilePath(path).parent_path();
+        const std::filesystem::path folder = platform::PathFromUtf8(path).parent_path();
         if (!folder.empty() && !std::filesystem::is_directory(folder, ignored)) {
-            *error = "cannot open the record database " + url + ": the folder " + Utf8(folder) +
-                     " does not exist";
+            *error = "cannot open the record database " + url + ": the folder " +
+                     platform::Utf8FromPath(folder) + " does not exist";
             return nullptr;
         }
     }
@@ -309,7 +299,7 @@ std::unique_ptr<RecordStore> OpenSqliteStore(const std::string& url, StoreAccess
                       SQLITE_OPEN_NOMUTEX;
     const int status = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (status != SQLITE_OK && access == StoreAccess::READ &&
-        !std::filesystem::exists(FilePath(path), ignored)) {
+        !std::filesystem::exists(platform::PathFromUtf8(path), ignored)) {
         *error = "cannot open the record database " + url +
                  ": there is no such file (flash --record makes it)";
         sqlite3_close_v2(db);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/serial_port.h"
+#include "platform/win32/utf16.h"
 #include "records/system.h"
 
 namespace quillon::records {
@@ -12,30 +13,6 @@ namespace {
 
 std::string SystemText(const std::string& what, DWORD error) {
     return what + ": " + platform::SystemErrorText(static_cast<int>(error));
-}
-
-// Paths are UTF-8 in the records, UTF-16 to the system.
-std::wstring Wide(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(std::max(size, 0)), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
-
-std::string Narrow(const std::wstring& wide) {
-    if (wide.empty()) {
-        return {};
-    }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(std::max(size, 0)), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                        nullptr, nullptr);
-    return text;
 }
 
 // Closed when it goes.
@@ -64,9 +41,10 @@ class Handle {
 
 // The link itself is opened, never its target, and then refused.
 Handle OpenNoFollow(const std::string& path, DWORD access, DWORD disposition, std::string* error) {
-    Handle file(CreateFileW(
-        Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    Handle file(CreateFileW(platform::Widen(path).c_str(), access,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr));
     if (!file.Valid()) {
         const DWORD failure = GetLastError();
         if (!(failure == ERROR_FILE_NOT_FOUND && disposition == OPEN_EXISTING)) {
@@ -120,7 +98,7 @@ std::string HostName() {
     if (!GetComputerNameW(name, &size) || size == 0) {
         return "unknown";
     }
-    return Narrow(std::wstring(name, size));
+    return platform::Narrow(std::wstring(name, size));
 }
 
 std::string UserStateFolder(std::string* error) {
@@ -129,12 +107,12 @@ std::string UserStateFolder(std::string* error) {
         *error = "LOCALAPPDATA is not set, so there is no folder for the spool";
         return "";
     }
-    return Narrow(std::wstring(local) + L"\\Quillon");
+    return platform::Narrow(std::wstring(local) + L"\\Quillon");
 }
 
 bool MakePrivateFolder(const std::string& path, std::string* error) {
     // A folder made under the user's profile inherits its owner-only rights.
-    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    const DWORD attributes = GetFileAttributesW(platform::Widen(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             *error = "cannot use the folder " + path + ": it is a symbolic link, which is refused";
@@ -147,7 +125,7 @@ bool MakePrivateFolder(const std::string& path, std::string* error) {
         return true;
     }
     std::error_code failure;
-    std::filesystem::create_directories(std::filesystem::path(Wide(path)), failure);
+    std::filesystem::create_directories(std::filesystem::path(platform::Widen(path)), failure);
     if (failure) {
         *error = "cannot make the folder " + path + ": " + failure.message();
         return false;
@@ -221,21 +199,22 @@ bool ReadWholeFile(const std::string& path, std::string* text, std::string* erro
 bool ReplaceWholeFile(const std::string& path, const std::string& temporary, std::string_view text,
                       std::string* error) {
     // Left by a compaction that was killed: never the spool.
-    if (!DeleteFileW(Wide(temporary).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    if (!DeleteFileW(platform::Widen(temporary).c_str()) &&
+        GetLastError() != ERROR_FILE_NOT_FOUND) {
         *error = SystemText("cannot remove " + temporary, GetLastError());
         return false;
     }
     {
         const Handle file = OpenNoFollow(temporary, GENERIC_WRITE, CREATE_NEW, error);
         if (!file.Valid() || !WriteAll(*file, text, temporary, error)) {
-            DeleteFileW(Wide(temporary).c_str());
+            DeleteFileW(platform::Widen(temporary).c_str());
             return false;
         }
     }
-    if (!MoveFileExW(Wide(temporary).c_str(), Wide(path).c_str(),
+    if (!MoveFileExW(platform::Widen(temporary).c_str(), platform::Widen(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         *error = SystemText("cannot replace " + path, GetLastError());
-        DeleteFileW(Wide(temporary).c_str());
+        DeleteFileW(platform::Widen(temporary).c_str());
         return false;
     }
     return true;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "platform/utf8.h"
 #include "records/backings.h"
 #include "records/flash_record.h"
 #include "records/url_parts.h"
@@ -351,14 +352,15 @@ std::string StoreIdentity(const std::string& url) {
     namespace fs = std::filesystem;
     if (url.starts_with(kSqlite)) {
         std::error_code ignored;
-        const fs::path path = fs::absolute(SqliteFilePath(url.substr(kSqlite.size())), ignored);
+        const fs::path path = fs::absolute(
+            platform::PathFromUtf8(SqliteFilePath(url.substr(kSqlite.size()))), ignored);
         // The folder resolved, so that two spellings of one file are one
         // store; the file itself may not be there yet.
         fs::path folder = fs::weakly_canonical(path.parent_path(), ignored);
         if (folder.empty()) {
             folder = path.parent_path().lexically_normal();
         }
-        return std::string(kSqlite) + (folder / path.filename()).string();
+        return std::string(kSqlite) + platform::Utf8FromPath(folder / path.filename());
     }
     const std::optional<UrlParts> parts = ParseUrl(url);
     if (!IsPostgresScheme(url) || !parts) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/utf8.h"
 #include "sim/tessel_device.h"
 
 namespace quillon::sim {
@@ -74,7 +75,7 @@ std::string FlashToIntelHex(std::span<const std::uint8_t> flash) {
 bool WriteFlashDump(std::span<const std::uint8_t> flash, const std::string& path,
                     std::string& error) {
     const bool hex = EndsWithHex(path);
-    std::FILE* file = std::fopen(path.c_str(), hex ? "w" : "wb");
+    std::FILE* file = platform::OpenFile(path, hex ? "w" : "wb");
     if (file == nullptr) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;

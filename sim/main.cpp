@@ -5,10 +5,12 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <sstream>
 #include <string>
 
 #include "links/link_uri.h"
 #include "platform/stop_signal.h"
+#include "platform/utf8.h"
 #include "quillon/version.h"
 #include "sim/flash_dump.h"
 #include "sim/tessel_device.h"
@@ -146,7 +148,8 @@ void PrintSummary(const CTesselDevice& device) {
             other += device.RequestsSeen(static_cast<std::uint8_t>(command));
         }
     }
-    std::printf(
+    quillon::platform::Print(
+        stdout,
         "tessel-sim: requests seen: version %llu, erase %llu, program %llu, crc %llu, run %llu, "
         "other %llu; dropped %llu; flash corrupted %llu\n",
         static_cast<unsigned long long>(device.RequestsSeen(TESSEL_READ_VERSION)),
@@ -164,7 +167,7 @@ int Finish(const CTesselDevice& device, const Arguments& a) {
     if (!a.dump.empty()) {
         std::string error;
         if (!WriteFlashDump(device.Flash(), a.dump, error)) {
-            std::fprintf(stderr, "tessel-sim: %s\n", error.c_str());
+            quillon::platform::Print(stderr, "tessel-sim: %s\n", error.c_str());
             return kExitBadInput;
         }
     }
@@ -184,21 +187,31 @@ int ServeUhid(CTesselDevice& device, const Arguments& a, const std::atomic<bool>
     CUhidTransport transport(device, a.pacing);
     std::string error;
     if (!transport.Open(a.serial, stop, &error)) {
-        std::fprintf(stderr, "tessel-sim: %s\n", error.c_str());
+        quillon::platform::Print(stderr, "tessel-sim: %s\n", error.c_str());
         return kExitBadInput;
     }
-    std::printf("tessel-sim: plugged in through uhid as %s, serial %s\n",
-                transport.HidrawPath().c_str(), a.serial.c_str());
-    std::fflush(stdout);
+    quillon::platform::Print(stdout, "tessel-sim: plugged in through uhid as %s, serial %s\n",
+                             transport.HidrawPath().c_str(), a.serial.c_str());
     const bool served = transport.Run(stop, &error);
     const int finished = Finish(device, a);
     if (!served) {
-        std::fprintf(stderr, "tessel-sim: %s\n", error.c_str());
+        quillon::platform::Print(stderr, "tessel-sim: %s\n", error.c_str());
         return kExitBadInput;
     }
     return finished;
 }
 #endif
+
+// CLI11's own words (help, version, a parse error), through the same writer
+// as every other line.
+int ExitWithCli11(const CLI::App& app, const CLI::Error& e) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = app.exit(e, out, err);
+    quillon::platform::WriteText(stdout, out.str());
+    quillon::platform::WriteText(stderr, err.str());
+    return code;
+}
 
 }  // namespace
 
@@ -216,9 +229,9 @@ int Main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
-        return app.exit(e);  // --help, --version
+        return ExitWithCli11(app, e);  // --help, --version
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
+        ExitWithCli11(app, e);
         return kExitBadInput;
     }
     a.device.versionMajor = static_cast<std::uint8_t>(a.versionMajor);
@@ -235,30 +248,28 @@ int Main(int argc, char** argv) {
     if (a.pty) {
         CPtyTransport transport(device, a.pacing);
         if (!transport.Open(&error)) {
-            std::fprintf(stderr, "tessel-sim: %s\n", error.c_str());
+            quillon::platform::Print(stderr, "tessel-sim: %s\n", error.c_str());
             return kExitBadInput;
         }
-        std::printf("%s\ntessel-sim: listening on pty %s\n", transport.SlavePath().c_str(),
-                    transport.SlavePath().c_str());
-        std::fflush(stdout);
+        quillon::platform::Print(stdout, "%s\ntessel-sim: listening on pty %s\n",
+                                 transport.SlavePath().c_str(), transport.SlavePath().c_str());
         return Serve(transport, device, a, stop);
     }
 #endif
     std::string host;
     std::uint16_t port = 0;
     if (!SplitHostPort(a.udp, host, port)) {
-        std::fprintf(stderr, "tessel-sim: --udp wants HOST:PORT, not '%s'\n%s\n", a.udp.c_str(),
-                     kUsage);
+        quillon::platform::Print(stderr, "tessel-sim: --udp wants HOST:PORT, not '%s'\n%s\n",
+                                 a.udp.c_str(), kUsage);
         return kExitBadInput;
     }
     CUdpTransport transport(device, a.pacing);
     if (!transport.Open(host, port, &error)) {
-        std::fprintf(stderr, "tessel-sim: %s\n", error.c_str());
+        quillon::platform::Print(stderr, "tessel-sim: %s\n", error.c_str());
         return kExitBadInput;
     }
-    std::printf("tessel-sim: listening on udp %s:%u\n", host.c_str(),
-                static_cast<unsigned>(transport.Port()));
-    std::fflush(stdout);
+    quillon::platform::Print(stdout, "tessel-sim: listening on udp %s:%u\n", host.c_str(),
+                             static_cast<unsigned>(transport.Port()));
     return Serve(transport, device, a, stop);
 }
 
@@ -266,11 +277,12 @@ int Main(int argc, char** argv) {
 // line and a code of its own rather than an abort.
 int main(int argc, char** argv) {
     try {
-        return Main(argc, argv);
+        quillon::platform::Utf8Arguments arguments(argc, argv);
+        return Main(arguments.Count(), arguments.Values());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tessel-sim: %s\n", e.what());
+        quillon::platform::Print(stderr, "tessel-sim: %s\n", e.what());
     } catch (...) {
-        std::fprintf(stderr, "tessel-sim: unexpected error\n");
+        quillon::platform::Print(stderr, "tessel-sim: unexpected error\n");
     }
     return kExitBadInput;
 }

@@ -11,6 +11,7 @@
 #include "cli/outcomes.h"
 #include "links/link_uri.h"
 #include "platform/process.h"
+#include "platform/utf8.h"
 #include "records/record_time.h"
 
 namespace quillon::cli::station {
@@ -48,9 +49,10 @@ std::string FixtureKey(const LinkTarget& target) {
     switch (target.kind) {
         case LINK_SERIAL: {
             std::error_code ignored;
-            const std::filesystem::path real =
-                std::filesystem::weakly_canonical(target.serialPath, ignored);
-            return "serial port " + (real.empty() ? target.serialPath : real.string());
+            const std::filesystem::path real = std::filesystem::weakly_canonical(
+                platform::PathFromUtf8(target.serialPath), ignored);
+            return "serial port " +
+                   (real.empty() ? target.serialPath : platform::Utf8FromPath(real));
         }
         case LINK_UDP: {
             const std::uint32_t a = target.ipv4Address;  // network order

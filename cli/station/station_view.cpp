@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/terminal_front_end.h"
+#include "platform/utf8.h"
 
 namespace quillon::cli::station {
 namespace {
@@ -100,15 +101,13 @@ void LineView::Finished(const Row& row) {
     } else if (row.RecordWaits()) {
         line += "  record waits in the spool";
     }
-    std::fprintf(m_out, "%s\n", line.c_str());
-    std::fflush(m_out);
+    platform::Print(m_out, "%s\n", line.c_str());
 }
 
 namespace {
 
 void NoteOnStderr(const std::string& text) {
-    std::fprintf(stderr, "station: %s\n", text.c_str());
-    std::fflush(stderr);
+    platform::Print(stderr, "station: %s\n", text.c_str());
 }
 
 }  // namespace
@@ -171,8 +170,7 @@ void TableView::Draw(const std::vector<Row>& rows) {
         frame += "\x1b[" + std::to_string(m_drawn - lines) + "F";
     }
     m_drawn = lines;
-    std::fputs(frame.c_str(), m_out);
-    std::fflush(m_out);
+    platform::WriteText(m_out, frame.c_str());
 }
 
 void JsonView::Note(const std::string& text) {

@@ -6,6 +6,7 @@
 #include "platform/hid.h"
 #include "platform/win32/hid_read_win32.h"
 #include "platform/win32/native_window.h"
+#include "platform/win32/utf16.h"
 
 // After our own headers: <windows.h> defines WM_DEVICECHANGE, DBT_* and
 // WM_USER as macros of the same values.
@@ -97,28 +98,17 @@ bool ReadIds(HANDLE device, std::uint16_t& vendorId, std::uint16_t& productId) {
     return true;
 }
 
-std::string Utf8(const wchar_t* text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) {
-        return {};
-    }
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(size - 1));
-    return out;
-}
-
 std::string ReadString(GetStringFn get, HANDLE device) {
     wchar_t text[128] = {};
     // Room for the zero: the device may fill the buffer to its end.
     if (get == nullptr || !get(device, text, sizeof text - sizeof(wchar_t))) {
         return {};
     }
-    return Utf8(text);
+    return Narrow(text);
 }
 
 HANDLE OpenDevice(const std::string& path, DWORD access, DWORD flags) {
-    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    return CreateFileW(Widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        OPEN_EXISTING, flags, nullptr);
 }
 
@@ -375,24 +365,25 @@ class Win32HidBackend final : public HidBackend {
 
     static bool DevicePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data, std::string& path) {
         DWORD size = 0;
-        SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &size, nullptr);
-        if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
+        SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &size, nullptr);
+        if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
             return false;
         }
         // The record's fixed part is its size field and one character, padded
         // to the word size: sizeof gives exactly that for this build.
         std::vector<std::uint8_t> buffer(size);
-        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, size, nullptr, nullptr)) {
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, size, nullptr, nullptr)) {
             return false;
         }
-        const std::size_t room = size - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+        const std::size_t room =
+            (size - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(wchar_t);
         std::size_t length = 0;
-        while (length < room && detail->DevicePath[length] != '\0') {
+        while (length < room && detail->DevicePath[length] != L'\0') {
             ++length;
         }
-        path.assign(detail->DevicePath, length);
+        path = Narrow(std::wstring_view(detail->DevicePath, length));
         return true;
     }
 

@@ -1,4 +1,5 @@
 #include "platform/win32/native_window.h"
+#include "platform/win32/utf16.h"
 
 // After our own headers: <windows.h> defines WM_DEVICECHANGE, DBT_* and
 // WM_USER as macros of the same values.
@@ -26,7 +27,7 @@ Natives& All() {
 }
 
 // A UTF-16 name of at most `room` characters, to its terminating zero, in
-// the ANSI code page that SetupDiGetDeviceInterfaceDetailA gives paths in.
+// UTF-8 as the device list gives paths.
 std::string NarrowName(const char* bytes, std::size_t room) {
     std::wstring wide;
     for (std::size_t i = 0; i < room; ++i) {
@@ -37,18 +38,7 @@ std::string NarrowName(const char* bytes, std::size_t room) {
         }
         wide.push_back(c);
     }
-    if (wide.empty()) {
-        return {};
-    }
-    const int length = static_cast<int>(wide.size());
-    const int size =
-        WideCharToMultiByte(CP_ACP, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-        return {};
-    }
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, 0, wide.data(), length, out.data(), size, nullptr, nullptr);
-    return out;
+    return Narrow(wide);
 }
 
 }  // namespace

@@ -9,35 +9,12 @@
 
 #include "platform/pinned_file.h"
 #include "platform/serial_port.h"
+#include "platform/win32/utf16.h"
 
 namespace quillon::platform {
 namespace {
 
-std::string Narrow(const std::wstring& wide) {
-    if (wide.empty()) {
-        return {};
-    }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                        nullptr, nullptr);
-    return text;
-}
-
-bool Ascii(const std::wstring& text) {
-    for (const wchar_t c : text) {
-        if (c >= 0x80) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The user's temporary folder, with its trailing backslash. The engine opens
-// the path with the C runtime's narrow fopen, which reads it in the ANSI code
-// page: a user name beyond ASCII is given by its short form where there is
-// one.
+// The user's temporary folder, with its trailing backslash.
 std::wstring TemporaryFolder() {
     std::wstring folder(MAX_PATH + 1, L'\0');
     const DWORD length = GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
@@ -45,17 +22,6 @@ std::wstring TemporaryFolder() {
         return {};
     }
     folder.resize(length);
-    if (!Ascii(folder)) {
-        std::wstring shorter(folder.size() + 1, L'\0');
-        const DWORD got =
-            GetShortPathNameW(folder.c_str(), shorter.data(), static_cast<DWORD>(shorter.size()));
-        if (got > 0 && got < shorter.size()) {
-            shorter.resize(got);
-            if (Ascii(shorter)) {
-                return shorter;
-            }
-        }
-    }
     return folder;
 }
 

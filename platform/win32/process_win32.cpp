@@ -12,32 +12,10 @@
 
 #include "platform/process.h"
 #include "platform/serial_port.h"
+#include "platform/win32/utf16.h"
 
 namespace quillon::platform {
 namespace {
-
-std::wstring Wide(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
-
-std::string Narrow(const std::wstring& wide) {
-    if (wide.empty()) {
-        return {};
-    }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                        nullptr, nullptr);
-    return text;
-}
 
 void CloseIf(HANDLE& handle) {
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
@@ -221,8 +199,8 @@ std::unique_ptr<Process> StartProcess(const std::vector<std::string>& argv, std:
     startup.StartupInfo.hStdError = errWrite;
     startup.lpAttributeList = listed ? list : nullptr;
 
-    std::wstring commandLine = Wide(WindowsCommandLine(argv));
-    const std::wstring program = Wide(argv[0]);
+    std::wstring commandLine = Widen(WindowsCommandLine(argv));
+    const std::wstring program = Widen(argv[0]);
     PROCESS_INFORMATION info{};
     // A process group of its own, and no console at all: the operator's
     // Ctrl+C or Ctrl+Break, or a closed console window, reaches the parent
@@ -252,8 +230,8 @@ bool SetEnvironment(const std::string& name, const std::optional<std::string>& v
         (value && value->find('\0') != std::string::npos)) {
         return false;
     }
-    const std::wstring wideName = Wide(name);
-    const std::wstring wideValue = value ? Wide(*value) : std::wstring();
+    const std::wstring wideName = Widen(name);
+    const std::wstring wideValue = value ? Widen(*value) : std::wstring();
     // CreateProcessW without a block of its own hands on the system's block,
     // which SetEnvironmentVariableW changes; the C runtime keeps copies of
     // its own for getenv, which only _wputenv_s changes. An empty value

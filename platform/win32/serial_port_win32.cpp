@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/serial_port.h"
+#include "platform/win32/utf16.h"
 
 namespace quillon::platform {
 namespace {
@@ -72,8 +73,8 @@ bool SerialPort::Open(const std::string& path) {
         name = "\\\\.\\" + name;
     }
     // Share mode 0: nobody else may hold the port while we do.
-    HANDLE port = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE port = CreateFileW(Widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (port == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         switch (error) {

@@ -25,17 +25,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/utf8.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-// clang-format off
-#include <shellapi.h>
-// clang-format on
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -45,48 +45,12 @@
 
 namespace {
 
-// The arguments as UTF-8. On Windows the narrow argv is in the ANSI code
-// page: the wide command line is what the parent sent.
-std::vector<std::string> Arguments(int argc, char** argv) {
+// Bytes as written: no CR before each LF.
+void BinaryStdout() {
 #ifdef _WIN32
-    (void)argc;
-    (void)argv;
-    int count = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::string> args;
-    for (int i = 0; i < count; ++i) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string arg(static_cast<std::size_t>(size), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), size, nullptr, nullptr);
-        arg.resize(arg.size() - 1);  // the NUL
-        args.push_back(arg);
-    }
-    LocalFree(wide);
-    // Bytes as written: no CR before each LF.
     _setmode(_fileno(stdout), _O_BINARY);
-    return args;
-#else
-    return std::vector<std::string>(argv, argv + argc);
 #endif
 }
-
-#ifdef _WIN32
-std::string Utf8(const wchar_t* wide) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
-    text.resize(text.size() - 1);  // the NUL
-    return text;
-}
-
-std::wstring Wide(const std::string& text) {
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), size);
-    wide.resize(wide.size() - 1);
-    return wide;
-}
-#endif
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -124,26 +88,17 @@ int Term(int code) {
 }
 
 int Env(const std::string& name) {
-#ifdef _WIN32
-    const wchar_t* value = _wgetenv(Wide(name).c_str());
-    if (value == nullptr) {
+    const std::optional<std::string> value = quillon::platform::EnvironmentValue(name.c_str());
+    if (!value) {
         return 3;
     }
-    const std::string text = Utf8(value);
-#else
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) {
-        return 3;
-    }
-    const std::string text = value;
-#endif
-    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+    (void)std::fwrite(value->data(), 1, value->size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 101;
 }
 
 int Read(const std::string& path) {
-    // Opened as the engine opens a HEX file: the C runtime's narrow fopen.
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    // Opened as the engine opens a HEX file.
+    std::FILE* file = quillon::platform::OpenFile(path, "rb");
     if (file == nullptr) {
         return 4;
     }
@@ -205,7 +160,11 @@ int Console() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args = Arguments(argc, argv);
+    // The arguments read as the programs read theirs.
+    quillon::platform::Utf8Arguments utf8(argc, argv);
+    argv = utf8.Values();
+    const std::vector<std::string> args(argv, argv + utf8.Count());
+    BinaryStdout();
     if (args.size() < 2) {
         return 100;
     }

@@ -3,11 +3,14 @@
 // as it was.
 
 #include "platform/process.h"
+#include "platform/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,7 @@ TEST(Process, ArgumentsReachTheChildVerbatim) {
         "&& | > < ^ % !",
         "usb:04D8:003C:path=/dev/hidraw0; reboot",
         "Verificación",
+        "C:\\Producción\\Łódź 中文\\fw ñ.hex",
     };
     std::vector<std::string> args = {"args"};
     args.insert(args.end(), hostile.begin(), hostile.end());
@@ -87,6 +91,29 @@ TEST(Process, ArgumentsReachTheChildVerbatim) {
     ASSERT_TRUE(exit);
     EXPECT_FALSE(exit->signalled);
     EXPECT_EQ(exit->code, 0);
+}
+
+// A name in Spanish, Polish and Chinese, as a station hands a child its file:
+// Windows' ANSI code page has at most the first of them.
+TEST(Process, AChildOpensTheFileItIsNamed) {
+    std::error_code ignored;
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        PathFromUtf8("quillon process Programación Łódź 中文 " +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    ASSERT_TRUE(std::filesystem::create_directories(folder, ignored));
+    const std::string path = Utf8FromPath(folder / PathFromUtf8("fw ñ ż 固件.hex"));
+    const std::string content = ":00000001FF\n";
+    std::FILE* file = OpenFile(path, "wb");
+    ASSERT_NE(file, nullptr) << path;
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::fclose(file);
+
+    std::unique_ptr<Process> child = Start({"read", path});
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(ReadAll(*child).output, content);
+    EXPECT_EQ(child->Wait(30000)->code, 0) << "the child could not open " << path;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 TEST(Process, StdoutAndStderrComeApart) {
@@ -248,7 +275,7 @@ TEST(Process, TerminateAndKillAfterTheEndChangeNothing) {
 
 TEST(Process, AnEnvironmentVariableReachesTheChildAndCanBeRemoved) {
     const std::string name = "QUILLON_PROCESS_TEST_SECRET";
-    const std::string value = "s3cret with spaces, \"quotes\" and Verificación";
+    const std::string value = "s3cret with spaces, \"quotes\", Verificación, Łódź and 中文";
     ASSERT_TRUE(SetEnvironment(name, value));
     // This process's own runtime sees it as well.
     ASSERT_NE(std::getenv(name.c_str()), nullptr);

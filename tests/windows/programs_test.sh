@@ -4,7 +4,9 @@
 # port (one of them left with XON/XOFF on), and the HID search over Wine's
 # own (foreign) HID devices. The UDP flash and the station record to a
 # SQLite file, which Linux's sqlite3 then reads: or, in a build without
-# SQLite (RECORDS none), are refused.
+# SQLite (RECORDS none), are refused. The file, the records and the station's
+# children go by names in Spanish, Polish and Chinese, which Windows' ANSI
+# code page cannot hold all at once.
 # Usage: programs_test.sh QUILLON_CLI_EXE TESSEL_SIM HEX_FILE RECORDS(sqlite|none)
 # Needs WINEPREFIX and a running wineserver (scripts/windows-stage.sh).
 set -u
@@ -74,6 +76,12 @@ expected_flash() {  # hex, binary
         -offset -0x1D000000 -o "$2" -binary
 }
 expected_flash "$hex" "$work/expected.bin"
+# The operator's file, in a folder named as a Spanish-speaking bench names it.
+linux_cli=$(dirname "$sim")/quillon-cli
+mkdir -p "$work/Programación José/Łódź 中文"
+cp "$hex" "$work/Programación José/Łódź 中文/fw ñ ż 固件.hex"
+hex="$work/Programación José/Łódź 中文/fw ñ ż 固件.hex"
+hex_windows=$(timeout 30 winepath -w "$hex" 2>/dev/null)
 # Data bytes 0x11 and 0x13 throughout, and a CRC reply (04 68 13 11 7C) that
 # holds both.
 flow_hex=$(cd "$(dirname "$0")/.." && pwd)/fixtures/flow_control_bytes.hex
@@ -88,8 +96,8 @@ stop_last_sim() {
 
 # The records' file as the Windows program names it (Wine's Z: drive is /),
 # and as Linux does.
-mkdir "$work/records"
-db_file=$work/records/flash.sqlite
+mkdir "$work/Producción Kraków 记录"
+db_file="$work/Producción Kraków 记录/flash ł.sqlite"
 db="sqlite:$(timeout 30 winepath -w "$db_file" 2>/dev/null)"
 # "result link" of each row, as Linux's own SQLite reads the file.
 rows() {
@@ -109,13 +117,30 @@ same_rows() {  # name, wanted rows
     fi
 }
 
+# crc: the same answer as Linux's program gives for the same bytes.
+wine_cli crc "$hex_windows"
+want=$("$linux_cli" crc "$hex" 2>&1)
+if [ "$rc" -eq 0 ] && [ "$(cat "$work/out.txt")" = "$want" ]; then
+    echo "ok   crc of a file named in three scripts"
+else
+    echo "FAIL crc: exit $rc, '$(cat "$work/out.txt" "$work/err.txt")', Linux says '$want'"
+    failed=1
+fi
+
 # UDP: Winsock on the tool's side, Linux sockets on the device's.
 start_sim "listening on udp" --udp 127.0.0.1:0 --dump "$work/udp.bin"
 port=$(sed -nE 's/.*127\.0\.0\.1:([0-9]+).*/\1/p' "$work/sim.out" | head -n 1)
-wine_cli --link "udp:127.0.0.1:$port" flash --record "$db" "$hex"
+wine_cli --link "udp:127.0.0.1:$port" flash --record "$db" "$hex_windows"
 if [ "$records" = sqlite ]; then
     expect "udp flash --record sqlite" 0 "Verificación correcta"
     same_rows "the udp flash's record, read on Linux" "verified udp:127.0.0.1:$port"
+    recorded=$(sqlite3 "$db_file" "SELECT file_path FROM flash_records" 2>&1)
+    if [ "$recorded" = "$hex_windows" ]; then
+        echo "ok   the record names the file as the operator did"
+    else
+        echo "FAIL the record names the file '$recorded', not '$hex_windows'"
+        failed=1
+    fi
     # The listing from the Windows program, on the file it wrote.
     wine_cli --json records --record "$db"
     listed=$(python3 -c '
@@ -132,7 +157,7 @@ print(" ".join("%s:%s" % (r["result"], r["link"]) for r in rows if r["event"] ==
     fi
 else
     expect "udp flash --record refused without SQLite" 2 "built without SQLite"
-    wine_cli --link "udp:127.0.0.1:$port" flash "$hex"
+    wine_cli --link "udp:127.0.0.1:$port" flash "$hex_windows"
     expect "udp flash" 0 "Verificación correcta"
 fi
 stop_last_sim
@@ -146,7 +171,7 @@ start_sim "listening on udp" --udp 127.0.0.1:0 --dump "$work/station2.bin"
 port2=$(sed -nE 's/.*127\.0\.0\.1:([0-9]+).*/\1/p' "$work/sim.out" | head -n 1)
 station_record=()
 [ "$records" = sqlite ] && station_record=(--record "$db")
-wine_cli station "$hex" --link "udp:127.0.0.1:$port1" --link "udp:127.0.0.1:$port2" \
+wine_cli station "$hex_windows" --link "udp:127.0.0.1:$port1" --link "udp:127.0.0.1:$port2" \
     "${station_record[@]}"
 expect "station, two fixtures" 0 "station: 2 flashed, 0 unchanged, 0 failed"
 stop_last_sim

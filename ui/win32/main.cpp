@@ -3,6 +3,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/utf8.h"
 #include "ui/command_line.h"
 #include "ui/win32/quillon_window.h"
 #include "ui/win32/win32_dialogs.h"
@@ -34,7 +35,9 @@ void Tell(const std::string& text, DWORD stdHandle, UINT icon) {
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     std::ostringstream out;
     std::ostringstream err;
-    const quillon::CommandLine command = quillon::ParseCommandLine(__argc, __argv, out, err);
+    quillon::platform::Utf8Arguments arguments(__argc, __argv);
+    const quillon::CommandLine command =
+        quillon::ParseCommandLine(arguments.Count(), arguments.Values(), out, err);
     if (command.exitCode) {
         Tell(out.str(), STD_OUTPUT_HANDLE, MB_ICONINFORMATION);
         Tell(err.str(), STD_ERROR_HANDLE, MB_ICONERROR);

@@ -7,17 +7,6 @@
 
 namespace quillon::win32 {
 
-std::wstring Widen(const std::string& utf8) {
-    if (utf8.empty()) {
-        return {};
-    }
-    const int size = static_cast<int>(utf8.size());
-    const int wide = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(wide), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), wide);
-    return out;
-}
-
 std::string OpenDialogFilter(const platform::OpenFileRequest& request) {
     std::string filter;
     for (const platform::FileFilter& f : request.filters) {
@@ -31,24 +20,25 @@ std::string OpenDialogFilter(const platform::OpenFileRequest& request) {
 }
 
 std::optional<std::string> ChooseFileWithWin32(const platform::OpenFileRequest& request) {
-    const std::string filter = OpenDialogFilter(request);
-    std::vector<char> path(32768, '\0');
-    request.initialName.copy(path.data(), path.size() - 1);
+    const std::wstring filter = Widen(OpenDialogFilter(request));
+    const std::wstring extension = Widen(request.defaultExtension);
+    std::vector<wchar_t> path(32768, L'\0');
+    const std::wstring initial = Widen(request.initialName);
+    initial.copy(path.data(), path.size() - 1);
 
-    OPENFILENAMEA dialog{};
+    OPENFILENAMEW dialog{};
     dialog.lStructSize = sizeof dialog;
     dialog.hwndOwner = GetActiveWindow();
     dialog.lpstrFilter = request.filters.empty() ? nullptr : filter.c_str();
     dialog.nFilterIndex = 1;
     dialog.lpstrFile = path.data();
     dialog.nMaxFile = static_cast<DWORD>(path.size());
-    dialog.lpstrDefExt =
-        request.defaultExtension.empty() ? nullptr : request.defaultExtension.c_str();
+    dialog.lpstrDefExt = extension.empty() ? nullptr : extension.c_str();
     dialog.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
-    if (!GetOpenFileNameA(&dialog)) {
+    if (!GetOpenFileNameW(&dialog)) {
         return std::nullopt;
     }
-    return std::string(path.data());
+    return Narrow(path.data());
 }
 
 void ShowMessageBoxWithWin32(const platform::MessageBoxRequest& request) {

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/utf8.h"
 #include "platform/virtual/recording_file_chooser.h"
 #include "platform/virtual/recording_message_box.h"
 #include "ui/resource.h"
@@ -19,6 +25,7 @@
 #include <windows.h>
 
 #include <dbt.h>
+#include <dlgs.h>
 
 namespace quillon::test {
 namespace {
@@ -54,6 +61,60 @@ TEST_F(Win32OperatorRunTest, FullRunVerifiesAndFillsTheBar) {
               std::wstring::npos);
     EXPECT_TRUE(IsWindowEnabled(GetDlgItem(dialog, IDC_PROGRAM)));
     EXPECT_TRUE(boxes.Shown().empty());
+}
+
+// The system's own open dialog, answered by typing a path into it as an
+// operator would, from a second thread while the dialog runs on the window's.
+// The name is in Spanish, Polish and Chinese: more than the ANSI code page of
+// any one Windows holds.
+TEST_F(Win32OperatorRunTest, APathChosenInTheOpenDialogIsTheFileProgrammed) {
+    std::error_code ignored;
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        platform::PathFromUtf8("Programación Łódź 中文 " + std::to_string(GetCurrentProcessId()));
+    std::filesystem::create_directories(folder, ignored);
+    const std::filesystem::path file = folder / platform::PathFromUtf8("fw ñ ż 固件.hex");
+    ASSERT_TRUE(std::filesystem::copy_file(platform::PathFromUtf8(Fixture("examples/blink.hex")),
+                                           file, ignored));
+    const platform::FileChooser recording = platform::SetFileChooser(win32::ChooseFileWithWin32);
+
+    ASSERT_TRUE(Connect(dialog));
+    const DWORD windowThread = GetCurrentThreadId();
+    std::atomic<bool> answered{false};
+    std::thread operatorHand([&] {
+        for (int tries = 0; tries < 400 && !answered; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            HWND open = nullptr;
+            EnumThreadWindows(
+                windowThread,
+                [](HWND w, LPARAM found) {
+                    wchar_t name[16] = {};
+                    GetClassNameW(w, name, 16);
+                    if (std::wcscmp(name, L"#32770") == 0 && GetDlgItem(w, IDOK) != nullptr &&
+                        (GetDlgItem(w, cmb13) != nullptr || GetDlgItem(w, edt1) != nullptr)) {
+                        *reinterpret_cast<HWND*>(found) = w;
+                        return FALSE;
+                    }
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&open));
+            if (open != nullptr) {
+                const int box = GetDlgItem(open, cmb13) != nullptr ? cmb13 : edt1;
+                SetDlgItemTextW(open, box, file.c_str());
+                PostMessageW(open, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                             reinterpret_cast<LPARAM>(GetDlgItem(open, IDOK)));
+                answered = true;
+            }
+        }
+    });
+    const bool opened = Press(dialog, IDC_OPEN_HEX);
+    answered = true;
+    operatorHand.join();
+    platform::SetFileChooser(recording);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(Press(dialog, IDC_PROGRAM));
+    EXPECT_TRUE(WaitForVerification(dialog));
+    std::filesystem::remove_all(folder, ignored);
 }
 
 TEST_F(Win32OperatorRunTest, PullingTheDeviceDisconnects) {
