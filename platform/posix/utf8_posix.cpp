@@ -35,8 +35,9 @@ std::optional<std::string> EnvironmentValue(const char* name) {
 }
 
 void WriteText(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    // As printf would: a line that cannot be written is not the run's failure.
+    (void)std::fwrite(text.data(), 1, text.size(), stream);
+    (void)std::fflush(stream);
 }
 
 }  // namespace quillon::platform

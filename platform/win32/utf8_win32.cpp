@@ -91,7 +91,7 @@ void WriteText(std::FILE* stream, std::string_view text) {
         // A console reads bytes in its own code page (an OEM one, as a rule),
         // and the C runtime's console writes are its own affair: the console
         // is given UTF-16, after whatever the runtime still holds.
-        std::fflush(stream);
+        (void)std::fflush(stream);
         const std::wstring wide = Widen(text);
         std::size_t done = 0;
         while (done < wide.size()) {
@@ -105,8 +105,9 @@ void WriteText(std::FILE* stream, std::string_view text) {
         }
         return;
     }
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    // As printf would: a line that cannot be written is not the run's failure.
+    (void)std::fwrite(text.data(), 1, text.size(), stream);
+    (void)std::fflush(stream);
 }
 
 }  // namespace quillon::platform

@@ -106,8 +106,8 @@ TEST(Process, AChildOpensTheFileItIsNamed) {
     const std::string content = ":00000001FF\n";
     std::FILE* file = OpenFile(path, "wb");
     ASSERT_NE(file, nullptr) << path;
-    std::fwrite(content.data(), 1, content.size(), file);
-    std::fclose(file);
+    EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+    ASSERT_EQ(std::fclose(file), 0);
 
     std::unique_ptr<Process> child = Start({"read", path});
     ASSERT_NE(child, nullptr);
