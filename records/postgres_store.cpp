@@ -8,7 +8,6 @@
 // call fails as out of reach; the spool then takes the record.
 
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <cerrno>
 #include <charconv>
@@ -19,6 +18,7 @@
 
 #include "records/backings.h"
 #include "records/columns.h"
+#include "records/system.h"
 #include "records/url_parts.h"
 
 namespace quillon::records {
@@ -159,20 +159,15 @@ class Result {
 };
 
 // Waits until the socket is ready as asked, or the deadline passes.
-bool WaitFor(int socket, short events, Clock::time_point deadline) {
+bool WaitFor(int socket, SocketWait wait, Clock::time_point deadline) {
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             return false;
         }
-        pollfd fd{socket, events, 0};
-        const int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        if (ready > 0) {
+        if (WaitForSocket(socket, wait, static_cast<int>(std::min<long long>(left, 1000)))) {
             return true;
-        }
-        if (ready < 0 && errno != EINTR) {
-            return true;  // libpq's next call tells what is wrong with it
         }
     }
 }
@@ -302,14 +297,14 @@ class PostgresStore : public RecordStore {
                 "cannot reach " + m_url + ": " + Trimmed(PQerrorMessage(m_connection)), error);
         }
         for (int flushed = PQflush(m_connection); flushed != 0; flushed = PQflush(m_connection)) {
-            if (flushed < 0 || !WaitFor(PQsocket(m_connection), POLLOUT, m_deadline)) {
+            if (flushed < 0 || !WaitFor(PQsocket(m_connection), SocketWait::WRITE, m_deadline)) {
                 return GiveUp(error);
             }
         }
         Result last;
         for (;;) {
             while (PQisBusy(m_connection) != 0) {
-                if (!WaitFor(PQsocket(m_connection), POLLIN, m_deadline)) {
+                if (!WaitFor(PQsocket(m_connection), SocketWait::READ, m_deadline)) {
                     return GiveUp(error);
                 }
                 if (PQconsumeInput(m_connection) == 0) {
@@ -493,8 +488,9 @@ PGconn* Connect(const std::string& url, Clock::time_point deadline, const std::s
     PostgresPollingStatusType status = PGRES_POLLING_WRITING;
     while (PQstatus(connection) != CONNECTION_BAD && status != PGRES_POLLING_OK &&
            status != PGRES_POLLING_FAILED) {
-        const short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-        if (!WaitFor(PQsocket(connection), events, deadline)) {
+        const SocketWait wait =
+            status == PGRES_POLLING_READING ? SocketWait::READ : SocketWait::WRITE;
+        if (!WaitFor(PQsocket(connection), wait, deadline)) {
             *error = "cannot reach the record database " + shown + ": no answer within " +
                      std::to_string(StoreCallSeconds()) + " s";
             PQfinish(connection);

@@ -50,4 +50,11 @@ bool ReadWholeFile(const std::string& path, std::string* text, std::string* erro
 bool ReplaceWholeFile(const std::string& path, const std::string& temporary, std::string_view text,
                       std::string* error);
 
+enum class SocketWait { READ, WRITE };
+
+// Waits up to timeoutMs for a database connection's socket to be ready as
+// asked. True also when the wait itself failed, so that the connection's next
+// call tells what is wrong; false when the time passed (or a signal came).
+bool WaitForSocket(int socket, SocketWait wait, int timeoutMs);
+
 }  // namespace quillon::records

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,6 +228,12 @@ bool ReplaceWholeFile(const std::string& path, const std::string& temporary, std
         return false;
     }
     return true;
+}
+
+bool WaitForSocket(int socket, SocketWait wait, int timeoutMs) {
+    pollfd fd{socket, static_cast<short>(wait == SocketWait::READ ? POLLIN : POLLOUT), 0};
+    const int ready = poll(&fd, 1, timeoutMs);
+    return ready > 0 || (ready < 0 && errno != EINTR);
 }
 
 }  // namespace quillon::records

@@ -1,3 +1,5 @@
+#include <winsock2.h>
+// After <winsock2.h>, which must come first.
 #include <windows.h>
 
 #include <algorithm>
@@ -218,6 +220,20 @@ bool ReplaceWholeFile(const std::string& path, const std::string& temporary, std
         return false;
     }
     return true;
+}
+
+bool WaitForSocket(int socket, SocketWait wait, int timeoutMs) {
+    // select, not WSAPoll: WSAPoll did not tell a failed connect on Windows
+    // before 10 2004, and libpq's socket is the only one.
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(static_cast<SOCKET>(socket), &set);
+    timeval wait_time{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    // A failed connect shows in the exception set.
+    fd_set failed = set;
+    const int ready = select(0, wait == SocketWait::READ ? &set : nullptr,
+                             wait == SocketWait::WRITE ? &set : nullptr, &failed, &wait_time);
+    return ready != 0;
 }
 
 }  // namespace quillon::records

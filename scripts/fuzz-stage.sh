@@ -42,26 +42,46 @@ dictionary() {
     esac
 }
 
-failed=0
-summary=()
-for h in "${harnesses[@]}"; do
-    corpus=$build/fuzz-corpus/$h
-    artifacts=$build/fuzz-artifacts/$h
-    log=$build/fuzz-$h.log
+# One harness: its log in build/fuzz-H.log, its exit status and time in
+# build/fuzz-H.status.
+fuzz_one() {
+    local h=$1 corpus=$build/fuzz-corpus/$1 artifacts=$build/fuzz-artifacts/$1 status=0 began
     mkdir -p "$corpus" "$artifacts"
-    echo "=== fuzz_$h: $what"
-    status=0
     began=$(date +%s)
     # New inputs go to the build folder's corpus; the seeds stay as they are.
     "$build/bin/fuzz_$h" "${limit[@]}" -timeout=30 -max_len=4096 \
         -print_final_stats=1 -dict="$(dictionary "$h")" -artifact_prefix="$artifacts/" \
-        "$corpus" "tests/fuzz/corpus/$h" >"$log" 2>&1 || status=$?
+        "$corpus" "tests/fuzz/corpus/$h" >"$build/fuzz-$h.log" 2>&1 || status=$?
+    echo "$status $(($(date +%s) - began))" >"$build/fuzz-$h.status"
+}
+
+# Each harness is one process on one core: as many run at once as there are
+# jobs, each for its whole time.
+running=0
+for h in "${harnesses[@]}"; do
+    echo "=== fuzz_$h: $what"
+    rm -f "$build/fuzz-$h.status"
+    fuzz_one "$h" &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then
+        wait -n || true
+        running=$((running - 1))
+    fi
+done
+wait
+
+failed=0
+summary=()
+for h in "${harnesses[@]}"; do
+    artifacts=$build/fuzz-artifacts/$h
+    log=$build/fuzz-$h.log
+    read -r status took <"$build/fuzz-$h.status" 2>/dev/null || { status=1 took=?; }
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
     cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
     crashes=$(find "$artifacts" -type f | wc -l)
     summary+=("$(printf '%-16s execs %10s  exec/s %6s  %-20s crashes %s  %ss' \
-        "$h" "${execs:-?}" "${rate:-?}" "${cov:-cov: ? ft: ?}" "$crashes" "$(($(date +%s) - began))")")
+        "$h" "${execs:-?}" "${rate:-?}" "${cov:-cov: ? ft: ?}" "$crashes" "$took")")
     if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ]; then
         failed=1
         echo "fuzz_$h failed (exit $status); the input is in $artifacts:"

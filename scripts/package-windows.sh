@@ -20,16 +20,20 @@ fi
 
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
-# The packaged quillon-cli.exe records to SQLite: the library as
-# scripts/windows-stage.sh keeps it in the same tree (built here if not yet).
+# The packaged quillon-cli.exe records to SQLite and PostgreSQL: the
+# libraries as scripts/windows-stage.sh keeps them in the same tree (built
+# here if not yet).
 QUILLON_JOBS=$jobs scripts/build-sqlite-mingw.sh "$dir/sqlite-mingw" >&2
+QUILLON_JOBS=$jobs scripts/build-libpq-mingw.sh "$dir/libpq-mingw" >&2
+libraries=(-DQUILLON_SQLITE_MINGW_DIR="$dir/sqlite-mingw" -DQUILLON_LIBPQ_MINGW_DIR="$dir/libpq-mingw")
 if [ ! -f "$dir/CMakeCache.txt" ]; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_TESTS=OFF \
-        -DQUILLON_BUILD_BENCH=OFF -DQUILLON_SQLITE_MINGW_DIR="$dir/sqlite-mingw" \
+        -DQUILLON_BUILD_BENCH=OFF "${libraries[@]}" \
         >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
-elif ! grep -qx "QUILLON_SQLITE_MINGW_DIR:PATH=$dir/sqlite-mingw" "$dir/CMakeCache.txt"; then
-    cmake "$dir" -DQUILLON_SQLITE_MINGW_DIR="$dir/sqlite-mingw" >"$dir/configure.log" 2>&1 ||
+elif ! grep -qx "QUILLON_SQLITE_MINGW_DIR:PATH=$dir/sqlite-mingw" "$dir/CMakeCache.txt" ||
+    ! grep -qx "QUILLON_LIBPQ_MINGW_DIR:PATH=$dir/libpq-mingw" "$dir/CMakeCache.txt"; then
+    cmake "$dir" "${libraries[@]}" >"$dir/configure.log" 2>&1 ||
         { cat "$dir/configure.log"; exit 1; }
 fi
 # CPack builds what the install needs itself, but with the build tool's

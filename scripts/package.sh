@@ -29,7 +29,8 @@ command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 if [ -x scripts/package-windows.sh ]; then
     command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
     command -v makensis >/dev/null || need+=(nsis)
-    # SQLite for the Windows programs, from Debian's source (scripts/build-sqlite-mingw.sh)
+    # SQLite and libpq for the Windows programs, from Debian's source
+    # (scripts/build-sqlite-mingw.sh, scripts/build-libpq-mingw.sh)
     command -v tclsh >/dev/null || need+=(tcl)
 fi
 if [ ${#need[@]} -gt 0 ]; then

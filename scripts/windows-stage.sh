@@ -37,13 +37,14 @@ timeout 120 wine wineboot </dev/null >/dev/null 2>&1 || true
 # null graphics driver.
 timeout 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
 
-# SQLite for the records, built from Debian's source once and kept in the
-# build tree until Debian's version changes.
+# SQLite and libpq for the records, built from Debian's source once and kept
+# in the build tree until Debian's version changes.
 QUILLON_JOBS=$jobs scripts/build-sqlite-mingw.sh "$dir/sqlite-mingw"
+QUILLON_JOBS=$jobs scripts/build-libpq-mingw.sh "$dir/libpq-mingw"
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_TESTS=ON -DQUILLON_BUILD_BENCH=OFF \
-    -DQUILLON_SQLITE_MINGW_DIR="$dir/sqlite-mingw" \
+    -DQUILLON_SQLITE_MINGW_DIR="$dir/sqlite-mingw" -DQUILLON_LIBPQ_MINGW_DIR="$dir/libpq-mingw" \
     -DQUILLON_HOST_SIM="$PWD/build/bin/tessel-sim" >"$dir/configure.log" 2>&1 ||
     { cat "$dir/configure.log"; exit 1; }
 cmake --build "$dir" -j "$jobs"
