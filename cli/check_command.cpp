@@ -191,11 +191,16 @@ ExitCode WriteCheckJson(const std::string& path, const HexCheck& check, JsonLine
 
 }  // namespace
 
-ExitCode RunCheck(const std::string& path, JsonLines* json) {
+ExitCode RunCheck(const std::string& path, JsonLines* json, const UnitStamp* stamp) {
     if (json != nullptr) {
         json->Result()["file"] = path;
     }
-    const HexCheck check = CheckHexFile(path);
+    ExitCode refused = EXIT_OK;
+    const std::optional<HexSource> stamped = StampedForDryRun(path, stamp, json, &refused);
+    if (refused != EXIT_OK) {
+        return refused;
+    }
+    const HexCheck check = CheckHexFile(stamped ? stamped->PinnedPath() : path);
     if (!check.opened) {
         return Fail(json, EXIT_BAD_INPUT,
                     "cannot open " + path + ": " + std::strerror(check.openError));

@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "cli/exit_codes.h"
+#include "cli/hex_source.h"
 #include "platform/hid.h"
 
 namespace quillon::cli {
+
+// The counter --unit-serial takes numbers from when none is named.
+inline constexpr const char* DEFAULT_UNIT_COUNTER = "unit";
 
 class JsonLines;
 
@@ -19,18 +23,26 @@ class JsonLines;
 // the caller writes the result line. Failures go to stderr either way.
 
 // Prints the verification range and CRC-16 of a HEX file's flash image.
-ExitCode RunCrc(const std::string& path, JsonLines* json = nullptr);
+ExitCode RunCrc(const std::string& path, JsonLines* json = nullptr,
+                const UnitStamp* stamp = nullptr);
 
 // Reports what the loader will do with a HEX file, one line a kind of
 // finding, then its range, CRC and counts, and a verdict: EXIT_OK when the
 // loader programs and verifies the file whole, as written; 1 when it programs
 // it but leaves some data out of the verification; EXIT_BAD_INPUT when it
 // refuses the file.
-ExitCode RunCheck(const std::string& path, JsonLines* json = nullptr);
+ExitCode RunCheck(const std::string& path, JsonLines* json = nullptr,
+                  const UnitStamp* stamp = nullptr);
 
 // Prints the stuffed frame of every CMD_PROGRAM chunk of a programming pass
 // over the file, one a line, as upper-case hex bytes.
-ExitCode RunFrames(const std::string& path, JsonLines* json = nullptr);
+ExitCode RunFrames(const std::string& path, JsonLines* json = nullptr,
+                   const UnitStamp* stamp = nullptr);
+
+// crc, check and frames with --unit-serial: the file as the unit would get it,
+// in a private copy; its path, or nothing once `json` or stderr said why not.
+std::optional<HexSource> StampedForDryRun(const std::string& path, const UnitStamp* stamp,
+                                          JsonLines* json, ExitCode* code);
 
 enum class DeviceCommand { Flash, Version, Verify, Erase, Run };
 
@@ -50,6 +62,9 @@ struct DeviceOptions {
     // (`file` still names them), and must have this SHA-256.
     std::optional<std::string> fromCopy;
     std::optional<std::string> sha256;
+    // flash: the unit's serial number, added to the image before it is
+    // checked, programmed and verified.
+    std::optional<UnitStamp> unitStamp;
 };
 
 struct DeviceResult;
@@ -114,6 +129,15 @@ struct RecordOptions {
     bool offlineOk = false;
     // The attempt's id when a station gave one; a fresh one otherwise.
     std::optional<std::string> attemptId;
+    // --unit-serial: a number taken from this counter of the store is
+    // written into the unit.
+    std::optional<UnitSerialFormat> unitSerial;
+    std::string unitCounter = DEFAULT_UNIT_COUNTER;
+    // What the record keeps besides: the operator's name for the unit, the
+    // batch and the fixture.
+    std::optional<std::string> unitText;
+    std::optional<std::string> batch;
+    std::optional<std::string> fixture;
 };
 
 // quillon-cli records: the records a store keeps, oldest first, one a line
@@ -122,6 +146,13 @@ struct RecordOptions {
 ExitCode RunRecords(const std::string& url, const std::optional<std::string>& serial,
                     const std::optional<std::string>& since, std::FILE* out,
                     JsonLines* json = nullptr);
+
+// quillon-cli records counter NAME [--start N]: starts a counter of unit
+// numbers at N, or moves it on to N (never back), then prints the number it
+// hands out next (with `json`, a `counter` event).
+ExitCode RunRecordsCounter(const std::string& url, const std::string& name,
+                           const std::optional<std::uint64_t>& start, std::FILE* out,
+                           JsonLines* json = nullptr);
 
 // Lists the present HID interfaces with the Tessel's ids (all of them with
 // `all`), one a line, and hints at the udev rule when a Tessel is present but
@@ -140,6 +171,11 @@ struct StationCommandOptions {
     double timeoutSeconds = 600;        // each child's bound
     JsonLines* jsonLines = nullptr;     // --json
     bool quiet = false;                 // -q: no note on what it watches for
+    // --unit-serial and --unit-counter: each child takes its unit's number.
+    std::optional<std::string> unitSerial;
+    std::string unitCounter = DEFAULT_UNIT_COUNTER;
+    // --batch; with --record and none given, one is made for the run.
+    std::optional<std::string> batch;
 };
 
 // Flashes every device given or arriving, one child process per device,

@@ -8,11 +8,31 @@
 
 namespace quillon::cli {
 
-ExitCode RunCrc(const std::string& path, JsonLines* json) {
+std::optional<HexSource> StampedForDryRun(const std::string& path, const UnitStamp* stamp,
+                                          JsonLines* json, ExitCode* code) {
+    *code = EXIT_OK;
+    if (stamp == nullptr) {
+        return std::nullopt;
+    }
+    std::string error;
+    std::optional<HexSource> source =
+        LoadHexSource(path, std::nullopt, std::nullopt, platform::PinScope::PROCESS, &error, stamp);
+    if (!source) {
+        *code = Fail(json, EXIT_BAD_INPUT, error);
+    }
+    return source;
+}
+
+ExitCode RunCrc(const std::string& path, JsonLines* json, const UnitStamp* stamp) {
     if (json != nullptr) {
         json->Result()["file"] = path;
     }
-    const HexCheck check = CheckHexFile(path);
+    ExitCode refused = EXIT_OK;
+    const std::optional<HexSource> stamped = StampedForDryRun(path, stamp, json, &refused);
+    if (refused != EXIT_OK) {
+        return refused;
+    }
+    const HexCheck check = CheckHexFile(stamped ? stamped->PinnedPath() : path);
     if (!check.opened) {
         return Fail(json, EXIT_BAD_INPUT,
                     "cannot open " + path + ": " + std::strerror(check.openError));

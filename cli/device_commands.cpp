@@ -144,7 +144,8 @@ ExitCode RunDeviceCommand(DeviceCommand command, const DeviceOptions& options, D
     std::optional<HexSource> source;
     if (command == DeviceCommand::Flash || command == DeviceCommand::Verify) {
         source = LoadHexSource(options.file, options.fromCopy, options.sha256,
-                               platform::PinScope::PROCESS, &error);
+                               platform::PinScope::PROCESS, &error,
+                               options.unitStamp ? &*options.unitStamp : nullptr);
         if (!source) {
             return refuse(error);
         }

@@ -9,13 +9,19 @@
 
 namespace quillon::cli {
 
-ExitCode RunFrames(const std::string& path, JsonLines* json) {
+ExitCode RunFrames(const std::string& path, JsonLines* json, const UnitStamp* stamp) {
     if (json != nullptr) {
         json->Result()["file"] = path;
     }
+    ExitCode refused = EXIT_OK;
+    const std::optional<HexSource> stamped = StampedForDryRun(path, stamp, json, &refused);
+    if (refused != EXIT_OK) {
+        return refused;
+    }
+    const std::string readPath = stamped ? stamped->PinnedPath() : path;
     // The terminal's file chooser confirms the path from the command line.
-    const platform::FileChooser previous =
-        platform::SetFileChooser([&path](const platform::OpenFileRequest&) { return path; });
+    const platform::FileChooser previous = platform::SetFileChooser(
+        [&readPath](const platform::OpenFileRequest&) { return readPath; });
     CBootProtocol engine;
     const bool opened = engine.OpenHexFile();
     platform::SetFileChooser(previous);

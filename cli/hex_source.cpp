@@ -57,10 +57,24 @@ std::string Absolute(const std::string& path) {
 
 }  // namespace
 
+std::string UnitSerialText(const UnitStamp& stamp) {
+    if (stamp.format.form != UnitSerialForm::TEXT) {
+        return std::to_string(stamp.number);
+    }
+    std::string why;
+    const std::optional<std::vector<std::uint8_t>> bytes =
+        UnitSerialBytes(stamp.format, stamp.number, &why);
+    if (!bytes || bytes->empty()) {
+        return std::to_string(stamp.number);
+    }
+    return std::string(bytes->begin(), bytes->end() - 1);  // without its NUL
+}
+
 std::optional<HexSource> LoadHexSource(const std::string& path,
                                        const std::optional<std::string>& copy,
                                        const std::optional<std::string>& sha256,
-                                       platform::PinScope scope, std::string* error) {
+                                       platform::PinScope scope, std::string* error,
+                                       const UnitStamp* stamp) {
     int readError = 0;
     const std::optional<std::string> bytes = ReadAll(copy.value_or(path), &readError);
     if (!bytes) {
@@ -80,7 +94,19 @@ std::optional<HexSource> LoadHexSource(const std::string& path,
         return std::nullopt;
     }
     std::string why;
-    source.pinned = platform::PinBytes(*bytes, scope, &why);
+    std::optional<std::string> stamped;
+    if (stamp != nullptr) {
+        const std::optional<std::vector<std::uint8_t>> number =
+            UnitSerialBytes(stamp->format, stamp->number, &why);
+        if (number) {
+            stamped = StampUnitSerial(*bytes, stamp->format, *number, &why);
+        }
+        if (!stamped) {
+            *error = path + ": not programmed: --unit-serial: " + why;
+            return std::nullopt;
+        }
+    }
+    source.pinned = platform::PinBytes(stamped ? *stamped : *bytes, scope, &why);
     if (!source.pinned) {
         *error = "cannot keep a private copy of " + path + ": " + why;
         return std::nullopt;

@@ -15,10 +15,12 @@
 #include "cli/json_lines.h"
 #include "cli/record_flash.h"
 #include "cli/records_spool.h"
+#include "hex/unit_serial.h"
 #include "platform/stop_signal.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"
 #include "quillon/version.h"
+#include "records/flash_record.h"
 #include "records/spool.h"
 
 namespace {
@@ -201,6 +203,22 @@ CLI::Validator WholeNumberFromOne() {
 
 // Seconds: positive or (with `zero`) not negative, finite, and at most
 // `most`, so that a deadline made of it stays in the clock's range.
+// --unit-serial ADDRESS[+ROOM]:FORMAT, read as the flash will read it.
+CLI::Validator UnitSerialCheck() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            std::string error;
+            return quillon::ParseUnitSerial(text, &error) ? std::string() : error;
+        },
+        "");
+}
+
+CLI::Validator CounterNameCheck() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string { return quillon::records::CounterNameProblem(text); },
+        "");
+}
+
 CLI::Validator SecondsCheck(bool zero, double most) {
     return CLI::Validator(
         [zero, most](std::string& text) -> std::string {
@@ -300,8 +318,32 @@ int Main(int argc, char** argv) {
     flash->add_flag("--record-offline-ok", recordOptions.offlineOk,
                     "With --record: flash even when the store cannot be reached, and keep the "
                     "record in the spool");
-    // A station's children: the attempt's id, and the station's pinned copy
-    // of the file with its digest. Not for people.
+    std::optional<std::string> unitSerial;
+    flash
+        ->add_option("--unit-serial", unitSerial,
+                     "With --record: write a serial number of the unit's own into program flash "
+                     "at ADDRESS (and ROOM bytes on), as part of the image: a number taken from "
+                     "the store's counter (--unit-counter), as u32le, u32be, or text from a "
+                     "template such as TSL-{n:06}")
+        ->type_name("ADDRESS[+ROOM]:FORMAT")
+        ->check(UnitSerialCheck());
+    flash
+        ->add_option("--unit-counter", recordOptions.unitCounter,
+                     "The counter --unit-serial takes numbers from (unit); start it once with "
+                     "records counter NAME --start N")
+        ->type_name("NAME")
+        ->check(CounterNameCheck());
+    flash
+        ->add_option("--unit", recordOptions.unitText,
+                     "With --record: the operator's own name for the unit (a label, a "
+                     "barcode), kept in the record as given")
+        ->type_name("TEXT");
+    flash
+        ->add_option("--batch", recordOptions.batch, "With --record: the batch, kept in the record")
+        ->type_name("TEXT");
+    // A station's children: the attempt's id, the fixture's name, and the
+    // station's pinned copy of the file with its digest. Not for people.
+    flash->add_option("--fixture", recordOptions.fixture)->group("");
     flash->add_option("--attempt-id", recordOptions.attemptId)->group("");
     flash->add_option("--from-copy", device.fromCopy)->group("");
     flash->add_option("--sha256", device.sha256)->group("");
@@ -343,6 +385,22 @@ int Main(int argc, char** argv) {
                          "flash --record; the children get the URL through their environment)")
             ->type_name("[URL]")
             ->expected(0, 1);
+    station
+        ->add_option("--unit-serial", stationOptions.unitSerial,
+                     "With --record: write each unit's own serial number into it (as flash "
+                     "--unit-serial), each child taking its number from the counter")
+        ->type_name("ADDRESS[+ROOM]:FORMAT")
+        ->check(UnitSerialCheck());
+    station
+        ->add_option("--unit-counter", stationOptions.unitCounter,
+                     "The counter --unit-serial takes numbers from (unit)")
+        ->type_name("NAME")
+        ->check(CounterNameCheck());
+    station
+        ->add_option("--batch", stationOptions.batch,
+                     "With --record: the batch its records name (default: the run's start time "
+                     "and this host)")
+        ->type_name("TEXT");
     station->add_flag("--record-offline-ok", stationOptions.recordOfflineOk,
                       "With --record: go on when the store cannot be reached, and keep the "
                       "records in the spool");
@@ -363,6 +421,20 @@ int Main(int argc, char** argv) {
     CLI::App* frames = app.add_subcommand(
         "frames", "Print the wire frame of every program chunk of a HEX file, one a line");
     frames->add_option("FILE.hex", framesPath, "Intel HEX file")->required();
+
+    // The offline commands show the image a unit would get.
+    std::optional<std::string> dryUnitSerial;
+    std::optional<std::uint64_t> dryUnitNumber;
+    for (CLI::App* offline : {crc, check, frames}) {
+        offline
+            ->add_option("--unit-serial", dryUnitSerial,
+                         "Show the image with this unit serial number written in (as flash "
+                         "--unit-serial), made of --unit-number")
+            ->type_name("ADDRESS[+ROOM]:FORMAT")
+            ->check(UnitSerialCheck());
+        offline->add_option("--unit-number", dryUnitNumber, "The number --unit-serial writes")
+            ->type_name("N");
+    }
 
     bool allDevices = false;
     CLI::App* devices = app.add_subcommand(
@@ -394,6 +466,16 @@ int Main(int argc, char** argv) {
                     "PGSERVICE)");
     spool->add_option("--record", spoolUrl, "With --send: only those for this store")
         ->type_name("URL");
+    std::string counterName;
+    std::optional<std::uint64_t> counterStart;
+    CLI::App* counter = records->add_subcommand(
+        "counter", "Show the unit number a counter hands out next, or start it with --start");
+    counter->add_option("NAME", counterName, "The counter's name")->required();
+    counter
+        ->add_option("--start", counterStart,
+                     "Start the counter at N, or move it on to N; never back, so that no "
+                     "number is handed out twice")
+        ->type_name("N");
     records->require_subcommand(0, 1);
 
     std::string helpTopic;
@@ -462,6 +544,36 @@ int Main(int argc, char** argv) {
         (void)quillon::platform::CatchStopSignals();
     }
     const auto runCommand = [&]() -> ExitCode {
+        std::string why;
+        if (flash->parsed() && unitSerial) {
+            if (record->count() == 0) {
+                return Fail(jsonLines, EXIT_BAD_INPUT,
+                            "--unit-serial needs --record: the numbers come from a counter in "
+                            "the store, which keeps which unit got each");
+            }
+            if (device.ifChanged) {
+                return Fail(jsonLines, EXIT_BAD_INPUT,
+                            "--if-changed and --unit-serial together: each unit's image holds "
+                            "its own number, and the device cannot tell which it holds");
+            }
+            recordOptions.unitSerial = quillon::ParseUnitSerial(*unitSerial, &why);
+        }
+        if (flash->parsed() && record->count() == 0 &&
+            (recordOptions.unitText || recordOptions.batch || flash->count("--unit-counter") > 0)) {
+            return Fail(jsonLines, EXIT_BAD_INPUT,
+                        "--unit, --batch and --unit-counter go into the record: give --record");
+        }
+        std::optional<UnitStamp> dryStamp;
+        if ((crc->parsed() || check->parsed() || frames->parsed()) &&
+            (dryUnitSerial || dryUnitNumber)) {
+            if (!dryUnitSerial || !dryUnitNumber) {
+                return Fail(jsonLines, EXIT_BAD_INPUT,
+                            "--unit-serial and --unit-number go together here: no number is "
+                            "taken from a store for a look at the image");
+            }
+            dryStamp = UnitStamp{*quillon::ParseUnitSerial(*dryUnitSerial, &why), *dryUnitNumber};
+        }
+        const UnitStamp* stamp = dryStamp ? &*dryStamp : nullptr;
         if (flash->parsed() && record->count() > 0) {
             recordOptions.url = recordUrl.empty() ? DefaultRecordUrl() : recordUrl;
             return RunRecordedFlash(device, recordOptions, QUILLON_VERSION);
@@ -474,6 +586,10 @@ int Main(int argc, char** argv) {
             }
             return spoolSend ? RunSpoolSend(spoolPath, spoolUrl, stdout, jsonLines)
                              : RunSpoolList(spoolPath, stdout, jsonLines);
+        }
+        if (counter->parsed()) {
+            return RunRecordsCounter(recordsUrl.empty() ? DefaultRecordUrl() : recordsUrl,
+                                     counterName, counterStart, stdout, jsonLines);
         }
         if (records->parsed()) {
             return RunRecords(recordsUrl.empty() ? DefaultRecordUrl() : recordsUrl, recordsSerial,
@@ -496,13 +612,13 @@ int Main(int argc, char** argv) {
             return RunStation(stationOptions);
         }
         if (crc->parsed()) {
-            return RunCrc(crcPath, jsonLines);
+            return RunCrc(crcPath, jsonLines, stamp);
         }
         if (check->parsed()) {
-            return RunCheck(checkPath, jsonLines);
+            return RunCheck(checkPath, jsonLines, stamp);
         }
         if (frames->parsed()) {
-            return RunFrames(framesPath, jsonLines);
+            return RunFrames(framesPath, jsonLines, stamp);
         }
         if (devices->parsed()) {
             return RunDevices(quillon::platform::Hid(), allDevices, stdout, stderr, jsonLines);

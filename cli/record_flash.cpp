@@ -50,6 +50,15 @@ RecordKeeper::RecordKeeper(std::string url, std::unique_ptr<records::RecordStore
     m_spoolPath = records::DefaultSpoolPath(&m_spoolError);
 }
 
+std::optional<std::uint64_t> RecordKeeper::TakeNumber(const std::string& counter,
+                                                      std::string* error) {
+    if (!m_store) {
+        *error = "unit numbers come from the store, which cannot be reached (" + m_storeError + ")";
+        return std::nullopt;
+    }
+    return m_store->TakeNumber(counter, error);
+}
+
 RecordKeeper::Kept RecordKeeper::Save(const FlashRecord& record) {
     if (m_store) {
         std::string error;
@@ -136,6 +145,7 @@ void FillRecord(FlashRecord& record, ExitCode code, const DeviceResult& found) {
     if (found.fileRead) {
         record.fileSize = found.fileSize;
         record.fileSha256 = found.fileSha256;
+        record.fileAbsolutePath = Unless(found.fileAbsolutePath);
     }
     if (found.fileRange) {
         record.rangeStart = found.fileStart;
@@ -177,6 +187,27 @@ ExitCode RunRecordedFlash(const DeviceOptions& options, const RecordOptions& rec
     record.toolVersion = toolVersion;
     record.link = options.linkUri;
     record.filePath = options.file;
+    record.unitText = recordOptions.unitText;
+    record.batch = recordOptions.batch;
+    record.fixture = recordOptions.fixture;
+
+    // The unit's number is taken before anything else is done with the
+    // device: once taken it is this attempt's, whatever becomes of it.
+    DeviceOptions stamped = options;
+    if (recordOptions.unitSerial) {
+        std::optional<std::uint64_t> number = keeper->TakeNumber(recordOptions.unitCounter, &error);
+        if (!number) {
+            return Fail(options.jsonLines, EXIT_BAD_INPUT, "--unit-serial: " + error);
+        }
+        stamped.unitStamp = UnitStamp{*recordOptions.unitSerial, *number};
+        record.unitNumber = *number;
+        record.unitCounter = recordOptions.unitCounter;
+        record.unitSerial = UnitSerialText(*stamped.unitStamp);
+        if (options.jsonLines != nullptr) {
+            options.jsonLines->Result()["unit_serial"] = *record.unitSerial;
+            options.jsonLines->Result()["unit_number"] = *number;
+        }
+    }
 
     // Written ahead: an attempt that never ends (a power cut, a kill) still
     // shows, as started, with when and where.
@@ -190,7 +221,7 @@ ExitCode RunRecordedFlash(const DeviceOptions& options, const RecordOptions& rec
         (void)keeper->Save(ahead);
     };
     DeviceResult found;
-    const ExitCode code = RunDeviceCommand(DeviceCommand::Flash, options, &found, writeAhead);
+    const ExitCode code = RunDeviceCommand(DeviceCommand::Flash, stamped, &found, writeAhead);
 
     record.endedAt = records::UtcNow();
     // Microseconds, as the JSON lines' times: the clock says no more.

@@ -33,6 +33,9 @@ class RecordKeeper {
     RecordKeeper(std::string url, std::unique_ptr<records::RecordStore> store,
                  std::string storeError = {});
     Kept Save(const records::FlashRecord& record);
+    // A unit number from the store's counter; nothing, with the reason, when
+    // the counter or the store cannot give one (the spool cannot).
+    std::optional<std::uint64_t> TakeNumber(const std::string& counter, std::string* error);
     // Why the last record that was not stored was not; empty when all were.
     const std::string& StoreError() const { return m_storeError; }
     const std::string& SpoolError() const { return m_spoolError; }

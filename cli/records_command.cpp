@@ -105,4 +105,39 @@ ExitCode RunRecords(const std::string& url, const std::optional<std::string>& se
     return EXIT_OK;
 }
 
+ExitCode RunRecordsCounter(const std::string& url, const std::string& name,
+                           const std::optional<std::uint64_t>& start, std::FILE* out,
+                           JsonLines* json) {
+    std::string error;
+    if (!records::CheckRecordUrl(url, &error)) {
+        return Fail(json, EXIT_BAD_INPUT, "--record: " + error);
+    }
+    if (const std::string problem = records::CounterNameProblem(name); !problem.empty()) {
+        return Fail(json, EXIT_BAD_INPUT, "counter " + name + ": " + problem);
+    }
+    const std::unique_ptr<records::RecordStore> store = records::OpenRecordStore(
+        url, start ? records::StoreAccess::WRITE : records::StoreAccess::READ, &error);
+    if (!store) {
+        return Fail(json, EXIT_NOT_RECORDED, error);
+    }
+    if (start && !store->StartCounter(name, *start, &error)) {
+        return Fail(json, EXIT_BAD_INPUT, error);
+    }
+    const std::optional<std::uint64_t> next = store->NextNumber(name, &error);
+    if (!next) {
+        return Fail(json, error.empty() ? EXIT_BAD_INPUT : EXIT_NOT_RECORDED,
+                    error.empty()
+                        ? "no counter named " + name + " in " + records::RedactUrl(url) +
+                              ": start it with records " + "counter " + name + " --start N"
+                        : error);
+    }
+    if (json != nullptr) {
+        json->Write("counter", {{"name", name}, {"next", *next}});
+    } else {
+        platform::Print(out, "counter %s: next %llu\n", name.c_str(),
+                        static_cast<unsigned long long>(*next));
+    }
+    return EXIT_OK;
+}
+
 }  // namespace quillon::cli

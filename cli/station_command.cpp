@@ -29,7 +29,8 @@ using namespace station;
 // The record of an attempt whose child could not write it: one that never
 // started, ran past its time, crashed or was killed. The child's own
 // write-ahead record, when there is one, is ended by the same id.
-records::FlashRecord StationRecord(const Row& row, const HexSource& file, const std::string& link) {
+records::FlashRecord StationRecord(const Row& row, const HexSource& file, const std::string& link,
+                                   const ChildCommand& command) {
     records::FlashRecord record;
     record.id = row.attemptId.empty() ? records::NewRecordId() : row.attemptId;
     record.endedAt = records::UtcNow();
@@ -44,9 +45,14 @@ records::FlashRecord StationRecord(const Row& row, const HexSource& file, const 
         record.deviceSerial = row.device.serial;
     }
     record.filePath = file.path;
+    record.fileAbsolutePath = file.absolutePath;
     record.fileSize = file.size;
     record.fileSha256 = file.sha256;
-    if (file.check.dataRecords > 0) {
+    record.batch = command.batch;
+    // A unit's image holds its own number, which only its child knew: its
+    // range and CRC are the child's to tell, and the number stays as the
+    // child's write-ahead record gave it.
+    if (file.check.dataRecords > 0 && !command.unitSerial) {
         record.rangeStart = file.check.start;
         record.rangeLength = file.check.length;
         record.fileCrc = file.check.crc;
@@ -115,6 +121,19 @@ ExitCode RunStation(const StationCommandOptions& options) {
     if (!CheckStationLinks(links, &error)) {
         return Fail(json, EXIT_BAD_INPUT, error);
     }
+    if (options.unitSerial && !options.record) {
+        return Fail(json, EXIT_BAD_INPUT,
+                    "--unit-serial needs --record: the numbers come from a counter in the "
+                    "store, which keeps which unit got each");
+    }
+    if (options.unitSerial && options.ifChanged) {
+        return Fail(json, EXIT_BAD_INPUT,
+                    "--if-changed and --unit-serial together: each unit's image holds its own "
+                    "number, and the device cannot tell which it holds");
+    }
+    if (options.batch && !options.record) {
+        return Fail(json, EXIT_BAD_INPUT, "--batch goes into the records: give --record");
+    }
     // Read once: every child flashes these bytes, whatever lands at the
     // path meanwhile. A file no child could flash fails once, here.
     const std::optional<HexSource> file = LoadHexSource(options.file, std::nullopt, std::nullopt,
@@ -148,6 +167,15 @@ ExitCode RunStation(const StationCommandOptions& options) {
     command.sha256 = file->sha256;
     command.ifChanged = options.ifChanged;
     command.record = options.record.has_value();
+    command.unitSerial = options.unitSerial;
+    command.unitCounter = options.unitCounter;
+    // One batch a run: the records of its units go together.
+    if (options.record) {
+        command.batch = options.batch.value_or(records::UtcNow() + " " + records::HostName());
+    }
+    if (json != nullptr && command.batch) {
+        json->Result()["batch"] = *command.batch;
+    }
     command.timeoutSeconds = options.timeoutSeconds;
     ChildRunner runner(command);
 
@@ -170,7 +198,7 @@ ExitCode RunStation(const StationCommandOptions& options) {
     if (keeper) {
         hooks.ended = [&](const Row& row) {
             if (ChildCannotRecord(row) &&
-                keeper->Save(StationRecord(row, *file, row.device.link)) ==
+                keeper->Save(StationRecord(row, *file, row.device.link, command)) ==
                     RecordKeeper::Kept::LOST) {
                 ++lostRecords;
             }

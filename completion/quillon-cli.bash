@@ -12,18 +12,20 @@ _quillon_cli_globals="--link --wait --quiet -q --verbose -v --json --version --h
 # Options of each command, the global ones apart.
 _quillon_cli_command_options() {
     case $1 in
-        flash) echo "--run --if-changed --record --record-offline-ok" ;;
-        station) echo "--link --parallel --count --if-changed --timeout --record --record-offline-ok" ;;
+        flash) echo "--run --if-changed --record --record-offline-ok --unit-serial --unit-counter --unit --batch" ;;
+        station) echo "--link --parallel --count --if-changed --timeout --record --record-offline-ok --unit-serial --unit-counter --batch" ;;
+        crc | check | frames) echo "--unit-serial --unit-number" ;;
         devices) echo "--all" ;;
         records) echo "--record --serial --since" ;;
         "records spool") echo "--send --record" ;;
+        "records counter") echo "--start --record" ;;
     esac
 }
 
 # The words that name a command within a command.
 _quillon_cli_subcommands() {
     case $1 in
-        records) echo "spool" ;;
+        records) echo "spool counter" ;;
     esac
 }
 
@@ -100,7 +102,9 @@ _quillon_cli() {
         word=${words[i]}
         if ((takes_value)); then
             takes_value=0
-        elif [[ $word == --link || $word == --wait ]]; then
+        elif [[ $word == --link || $word == --wait || $word == --unit-serial ||
+            $word == --unit-counter || $word == --unit || $word == --batch ||
+            $word == --unit-number || $word == --start ]]; then
             takes_value=1
         elif [[ $command == records ]] &&
             [[ $word == --record || $word == --serial || $word == --since ]]; then
@@ -133,7 +137,8 @@ _quillon_cli() {
             candidates=$(_quillon_cli_links "$value" "${words[0]}")
             filter=1
             ;;
-        --wait | --parallel | --count | --timeout | --serial | --since)
+        --wait | --parallel | --count | --timeout | --serial | --since | --unit-serial | \
+            --unit-counter | --unit | --batch | --unit-number | --start)
             return 0 # a number or a text the user knows
             ;;
         --record)

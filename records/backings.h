@@ -27,6 +27,10 @@ std::unique_ptr<RecordStore> OpenPostgresStore(const std::string& url, StoreAcce
 // wait the full bound. Not for production use.
 int StoreCallSeconds();
 
+// The counters' refusals, the same from every store.
+std::string NoCounter(const std::string& counter);
+std::string CounterGoesBack(const std::string& counter, std::uint64_t now, std::uint64_t asked);
+
 // What the SQLite backing opens for sqlite:PATH: PATH itself, never read as
 // one of SQLite's own file: URIs (a relative path that starts so is taken
 // from the current folder).

@@ -125,7 +125,14 @@ std::vector<ColumnValue> RecordValues(const FlashRecord& r) {
             static_cast<std::int64_t>(r.resends),
             r.durationSeconds,
             Optional(r.erased),
-            Optional(r.cause)};
+            Optional(r.cause),
+            Optional(r.unitSerial),
+            Optional(r.unitNumber),
+            Optional(r.unitCounter),
+            Optional(r.unitText),
+            Optional(r.batch),
+            Optional(r.fixture),
+            Optional(r.fileAbsolutePath)};
 }
 
 std::optional<FlashRecord> RecordFromValues(const std::vector<ColumnValue>& values,
@@ -161,6 +168,13 @@ std::optional<FlashRecord> RecordFromValues(const std::vector<ColumnValue>& valu
     read.Real(r.durationSeconds);
     read.Flag(r.erased);
     read.Text(r.cause);
+    read.Text(r.unitSerial);
+    read.Integer(r.unitNumber);
+    read.Text(r.unitCounter);
+    read.Text(r.unitText);
+    read.Text(r.batch);
+    read.Text(r.fixture);
+    read.Text(r.fileAbsolutePath);
     if (read.Failed()) {
         return std::nullopt;
     }
@@ -194,8 +208,15 @@ std::string UpsertSql(const char* placeholder) {
     for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
         sql += std::string(i == 0 ? "" : ", ") + placeholder + std::to_string(i + 1);
         if (i > 0) {
-            updates += std::string(updates.empty() ? "" : ", ") + RECORD_COLUMNS[i].name +
-                       " = EXCLUDED." + RECORD_COLUMNS[i].name;
+            const std::string name = RECORD_COLUMNS[i].name;
+            // The unit's number stays as the written-ahead record gave it,
+            // when the end comes from someone who did not know it (a
+            // station ending a child that crashed).
+            const bool kept =
+                name == "unit_serial" || name == "unit_number" || name == "unit_counter";
+            updates += (updates.empty() ? "" : ", ") + name + " = " +
+                       (kept ? "COALESCE(EXCLUDED." + name + ", " + RECORDS_TABLE + "." + name + ")"
+                             : "EXCLUDED." + name);
         }
     }
     return sql + ") ON CONFLICT (id) DO UPDATE SET " + updates + " WHERE " + RECORDS_TABLE +
@@ -205,7 +226,8 @@ std::string UpsertSql(const char* placeholder) {
 std::string ColumnList(int layout) {
     std::string list;
     for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
-        const bool there = layout >= RECORD_SCHEMA_VERSION || i < LAYOUT_1_COLUMNS;
+        const bool there = layout >= RECORD_SCHEMA_VERSION ||
+                           i < LAYOUT_COLUMNS.at(static_cast<std::size_t>(layout));
         list += (list.empty() ? "" : ", ") + std::string(there ? RECORD_COLUMNS[i].name : "NULL");
     }
     return list;

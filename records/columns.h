@@ -24,7 +24,7 @@ struct Column {
     bool nullable;
 };
 
-inline constexpr std::array<Column, 24> RECORD_COLUMNS = {{
+inline constexpr std::array<Column, 31> RECORD_COLUMNS = {{
     {"id", ColumnType::TEXT, false},
     {"started_at", ColumnType::TIME, false},
     {"ended_at", ColumnType::TIME, false},
@@ -50,10 +50,24 @@ inline constexpr std::array<Column, 24> RECORD_COLUMNS = {{
     // Layout 2.
     {"erased", ColumnType::INTEGER, true},
     {"cause", ColumnType::TEXT, true},
+    // Layout 3.
+    {"unit_serial", ColumnType::TEXT, true},
+    {"unit_number", ColumnType::INTEGER, true},
+    {"unit_counter", ColumnType::TEXT, true},
+    {"unit_text", ColumnType::TEXT, true},
+    {"batch", ColumnType::TEXT, true},
+    {"fixture", ColumnType::TEXT, true},
+    {"file_absolute_path", ColumnType::TEXT, true},
 }};
 
-// The columns each layout added, at the end: layout 1 has the first 22.
-inline constexpr std::size_t LAYOUT_1_COLUMNS = 22;
+// How many of the columns each layout has: each added its own at the end.
+// Layout 0 is a store with no table yet.
+inline constexpr std::array<std::size_t, RECORD_SCHEMA_VERSION + 1> LAYOUT_COLUMNS = {0, 22, 24,
+                                                                                      31};
+static_assert(LAYOUT_COLUMNS.back() == RECORD_COLUMNS.size());
+
+// The counters that hand out unit numbers: a name and the next number.
+inline constexpr const char* COUNTERS_TABLE = "quillon_counters";
 
 // Null, an integer, a real or a text (also a time, in the records' form).
 using ColumnValue = std::variant<std::monostate, std::int64_t, double, std::string>;
@@ -74,8 +88,8 @@ std::string UpsertSql(const char* placeholder);
 // "id, started_at, ..."
 std::string ColumnList();
 
-// For a store of layout 1, opened to be read: the columns it lacks are
-// selected as nulls, so its rows read as records all the same.
+// For a store of an earlier layout, opened to be read: the columns it lacks
+// are selected as nulls, so its rows read as records all the same.
 std::string ColumnList(int layout);
 
 // False, with the reason in *error, for a table layout newer than this

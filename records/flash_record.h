@@ -15,9 +15,11 @@ namespace quillon::records {
 
 // The table's layout. A store written by a later layout is refused, never
 // read or written by guesswork.
-// Layout 2 added `erased` and `cause`; a store of layout 1 is brought up to
-// it when opened for writing.
-inline constexpr int RECORD_SCHEMA_VERSION = 2;
+// Layout 2 added `erased` and `cause`; layout 3 the unit's identity, the
+// batch, the fixture and the file's absolute path, and the counters of unit
+// numbers. A store of an earlier layout is brought up to this one when opened
+// for writing.
+inline constexpr int RECORD_SCHEMA_VERSION = 3;
 
 // `--record` without a URL: a SQLite file in the current directory.
 inline constexpr const char* DEFAULT_RECORD_URL = "sqlite:quillon-records.sqlite";
@@ -77,6 +79,20 @@ struct FlashRecord {
     std::optional<bool> erased;
     // Why the attempt failed, as the line on stderr said it; none on success.
     std::optional<std::string> cause;
+    // The serial number written into the unit, as written ("TSL-000123"),
+    // the number it was made of and the counter that handed it out; none
+    // when no number was written.
+    std::optional<std::string> unitSerial;
+    std::optional<std::uint64_t> unitNumber;
+    std::optional<std::string> unitCounter;
+    // The operator's own name for the unit (a label, a barcode), as given.
+    std::optional<std::string> unitText;
+    // One a station's run, or as given; the fixture's name, when its link
+    // carries one.
+    std::optional<std::string> batch;
+    std::optional<std::string> fixture;
+    // The file's path from the root, beside the path as given.
+    std::optional<std::string> fileAbsolutePath;
 
     bool operator==(const FlashRecord&) const = default;
 };
@@ -98,7 +114,31 @@ class RecordStore {
     // The records that pass the filter, oldest first.
     virtual std::optional<std::vector<FlashRecord>> List(const RecordFilter& filter,
                                                          std::string* error) = 0;
+
+    // Counters of unit numbers, by name, shared by every station and
+    // machine that writes to the store. A number is handed out once: taken
+    // in one statement, it is never handed out again, whichever process or
+    // machine asks next and whether or not its unit passes.
+    //
+    // The counter's next number, taken; nothing, with the reason, for a
+    // counter never started, or a store that did not answer.
+    virtual std::optional<std::uint64_t> TakeNumber(const std::string& counter,
+                                                    std::string* error) = 0;
+    // Starts the counter at `next`, or moves it on to `next`; refused for a
+    // `next` below the number it would hand out now, which would hand out
+    // numbers again.
+    virtual bool StartCounter(const std::string& counter, std::uint64_t next,
+                              std::string* error) = 0;
+    // The number the counter would hand out next; nothing with *error left
+    // empty for a counter never started, nothing with the reason when the
+    // store did not answer.
+    virtual std::optional<std::uint64_t> NextNumber(const std::string& counter,
+                                                    std::string* error) = 0;
 };
+
+// The words that refuse a counter's name: 1 to 64 characters of letters,
+// digits, '-', '_' and '.'; empty for a good name.
+std::string CounterNameProblem(const std::string& name);
 
 enum class StoreAccess {
     WRITE,  // the store and its table are made when missing

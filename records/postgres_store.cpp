@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -79,6 +80,8 @@ const char* PostgresType(ColumnType type) {
     return "text";
 }
 
+std::string CreateCountersSql();
+
 // One statement each: parameters go with one statement only.
 std::vector<std::string> CreateTableSql() {
     std::string table = std::string("CREATE TABLE IF NOT EXISTS ") + RECORDS_TABLE + " (";
@@ -89,17 +92,24 @@ std::vector<std::string> CreateTableSql() {
     const std::string index = std::string("CREATE INDEX IF NOT EXISTS ") + RECORDS_TABLE;
     return {table + "PRIMARY KEY (id))",
             index + "_started_at ON " + RECORDS_TABLE + " (started_at)",
-            index + "_device_serial ON " + RECORDS_TABLE + " (device_serial)"};
+            index + "_device_serial ON " + RECORDS_TABLE + " (device_serial)", CreateCountersSql()};
 }
 
-// Layout 1 to this one: the columns added since, nullable, at the end.
-std::string UpgradeSql() {
+std::string CreateCountersSql() {
+    return std::string("CREATE TABLE IF NOT EXISTS ") + COUNTERS_TABLE +
+           " (name text PRIMARY KEY, next_number bigint NOT NULL CHECK (next_number >= 0))";
+}
+
+// An earlier layout to this one: the columns added since, nullable, at the
+// end, and the counters.
+std::vector<std::string> UpgradeSql(int layout) {
     std::string sql = std::string("ALTER TABLE ") + RECORDS_TABLE;
-    for (std::size_t i = LAYOUT_1_COLUMNS; i < RECORD_COLUMNS.size(); ++i) {
-        sql += std::string(i == LAYOUT_1_COLUMNS ? "" : ",") + " ADD COLUMN IF NOT EXISTS " +
+    const std::size_t from = LAYOUT_COLUMNS.at(static_cast<std::size_t>(layout));
+    for (std::size_t i = from; i < RECORD_COLUMNS.size(); ++i) {
+        sql += std::string(i == from ? "" : ",") + " ADD COLUMN IF NOT EXISTS " +
                RECORD_COLUMNS[i].name + " " + PostgresType(RECORD_COLUMNS[i].type);
     }
-    return sql;
+    return {sql, CreateCountersSql()};
 }
 
 // Times read back in the records' own form, whatever the session's zone; a
@@ -109,7 +119,7 @@ std::string SelectList(int layout) {
     for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
         const Column& column = RECORD_COLUMNS[i];
         list += list.empty() ? "" : ", ";
-        if (layout < RECORD_SCHEMA_VERSION && i >= LAYOUT_1_COLUMNS) {
+        if (i >= LAYOUT_COLUMNS.at(static_cast<std::size_t>(layout))) {
             list += "NULL";
         } else if (column.type == ColumnType::TIME) {
             list += std::string("to_char(") + column.name +
@@ -225,8 +235,12 @@ class PostgresStore : public RecordStore {
                 }
             }
         } else if (*version < RECORD_SCHEMA_VERSION) {
-            if (!Run(UpgradeSql(), {}, error) ||
-                !Run(std::string("UPDATE ") + kSchemaTable + " SET version = $1::integer",
+            for (const std::string& statement : UpgradeSql(*version)) {
+                if (!Run(statement, {}, error)) {
+                    return Abandon();
+                }
+            }
+            if (!Run(std::string("UPDATE ") + kSchemaTable + " SET version = $1::integer",
                      {std::to_string(RECORD_SCHEMA_VERSION)}, error)) {
                 return Abandon();
             }
@@ -277,7 +291,92 @@ class PostgresStore : public RecordStore {
         return records;
     }
 
+    std::optional<std::uint64_t> TakeNumber(const std::string& counter,
+                                            std::string* error) override {
+        m_deadline = Clock::now() + std::chrono::seconds(StoreCallSeconds());
+        const std::optional<Result> row = Exec(std::string("UPDATE ") + COUNTERS_TABLE +
+                                                   " SET next_number = next_number + 1"
+                                                   " WHERE name = $1::text"
+                                                   " RETURNING next_number - 1",
+                                               {counter}, error);
+        if (!row) {
+            return std::nullopt;
+        }
+        if (!row->Is(PGRES_TUPLES_OK)) {
+            Failed("cannot take a unit number from", **row, error);
+            return std::nullopt;
+        }
+        if (PQntuples(**row) == 0) {
+            *error = NoCounter(counter);
+            return std::nullopt;
+        }
+        return Number(**row, error);
+    }
+
+    bool StartCounter(const std::string& counter, std::uint64_t next, std::string* error) override {
+        if (next > static_cast<std::uint64_t>(INT64_MAX)) {
+            *error = "a counter starts at most at " + std::to_string(INT64_MAX);
+            return false;
+        }
+        m_deadline = Clock::now() + std::chrono::seconds(StoreCallSeconds());
+        const std::optional<Result> row =
+            Exec(std::string("INSERT INTO ") + COUNTERS_TABLE +
+                     " AS c (name, next_number) VALUES ($1::text, $2::bigint)"
+                     " ON CONFLICT (name) DO UPDATE SET next_number = EXCLUDED.next_number"
+                     " WHERE c.next_number <= EXCLUDED.next_number RETURNING next_number",
+                 {counter, std::to_string(next)}, error);
+        if (!row) {
+            return false;
+        }
+        if (!row->Is(PGRES_TUPLES_OK)) {
+            return Failed("cannot start the counter in", **row, error);
+        }
+        if (PQntuples(**row) == 0) {
+            std::string why;
+            const std::optional<std::uint64_t> now = NextNumber(counter, &why);
+            *error = CounterGoesBack(counter, now.value_or(next), next);
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<std::uint64_t> NextNumber(const std::string& counter,
+                                            std::string* error) override {
+        if (m_layout < 3) {
+            return std::nullopt;  // no counters before layout 3
+        }
+        m_deadline = Clock::now() + std::chrono::seconds(StoreCallSeconds());
+        const std::optional<Result> row = Exec(
+            std::string("SELECT next_number FROM ") + COUNTERS_TABLE + " WHERE name = $1::text",
+            {counter}, error);
+        if (!row) {
+            return std::nullopt;
+        }
+        if (!row->Is(PGRES_TUPLES_OK)) {
+            Failed("cannot read the counters of", **row, error);
+            return std::nullopt;
+        }
+        if (PQntuples(**row) == 0) {
+            return std::nullopt;
+        }
+        return Number(**row, error);
+    }
+
   private:
+    // The first field of the first row, a whole number from 0 on.
+    std::optional<std::uint64_t> Number(const PGresult* result, std::string* error) const {
+        const char* text = PQgetvalue(result, 0, 0);
+        std::uint64_t value = 0;
+        const std::string_view digits = text == nullptr ? "" : text;
+        const auto [end, failed] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || failed != std::errc() || end != digits.data() + digits.size()) {
+            *error = m_url + ": a counter does not read as a number: '" + std::string(digits) + "'";
+            return std::nullopt;
+        }
+        return value;
+    }
+
     // The statement's last result, or nothing (with the reason) when it
     // could not be sent or got no answer before the deadline.
     std::optional<Result> Exec(const std::string& sql,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <random>
 
+#include "records/backings.h"
 #include "records/flash_record.h"
 #include "records/record_time.h"
 
@@ -144,6 +145,30 @@ std::string NewRecordId() {
         id += part;
     }
     return id;
+}
+
+std::string CounterNameProblem(const std::string& name) {
+    if (name.empty() || name.size() > 64) {
+        return "a counter's name is 1 to 64 characters";
+    }
+    for (const char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (!plain) {
+            return "a counter's name holds letters, digits, '-', '_' and '.' only";
+        }
+    }
+    return {};
+}
+
+std::string NoCounter(const std::string& counter) {
+    return "no counter named " + counter + " in the store: start it once with quillon-cli " +
+           "records counter " + counter + " --start N";
+}
+
+std::string CounterGoesBack(const std::string& counter, std::uint64_t now, std::uint64_t asked) {
+    return "the counter " + counter + " hands out " + std::to_string(now) +
+           " next; starting it at " + std::to_string(asked) + " would hand out numbers again";
 }
 
 }  // namespace quillon::records

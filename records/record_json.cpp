@@ -53,6 +53,13 @@ Json RecordToJson(const FlashRecord& r) {
     object["duration"] = r.durationSeconds;
     object["erased"] = OrNull(r.erased);
     object["cause"] = OrNull(r.cause);
+    object["unit_serial"] = OrNull(r.unitSerial);
+    object["unit_number"] = OrNull(r.unitNumber);
+    object["unit_counter"] = OrNull(r.unitCounter);
+    object["unit_text"] = OrNull(r.unitText);
+    object["batch"] = OrNull(r.batch);
+    object["fixture"] = OrNull(r.fixture);
+    object["file_absolute_path"] = OrNull(r.fileAbsolutePath);
     return object;
 }
 
@@ -86,6 +93,18 @@ std::optional<FlashRecord> RecordFromJson(const Json& object, std::string* error
         }
         if (object.contains("cause")) {
             Read(object, "cause", r.cause);
+        }
+        const std::pair<const char*, std::optional<std::string>*> texts[] = {
+            {"unit_serial", &r.unitSerial}, {"unit_counter", &r.unitCounter},
+            {"unit_text", &r.unitText},     {"batch", &r.batch},
+            {"fixture", &r.fixture},        {"file_absolute_path", &r.fileAbsolutePath}};
+        for (const auto& [name, field] : texts) {
+            if (object.contains(name)) {
+                Read(object, name, *field);
+            }
+        }
+        if (object.contains("unit_number")) {
+            Read(object, "unit_number", r.unitNumber);
         }
         const std::optional<FlashResult> result =
             ParseResult(object.at("result").get<std::string>());

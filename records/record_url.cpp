@@ -39,6 +39,32 @@ class RedactingStore : public RecordStore {
         return rows;
     }
 
+    std::optional<std::uint64_t> TakeNumber(const std::string& counter,
+                                            std::string* error) override {
+        std::optional<std::uint64_t> number = m_store->TakeNumber(counter, error);
+        if (!number) {
+            *error = RedactSecrets(*error, m_url);
+        }
+        return number;
+    }
+
+    bool StartCounter(const std::string& counter, std::uint64_t next, std::string* error) override {
+        const bool started = m_store->StartCounter(counter, next, error);
+        if (!started) {
+            *error = RedactSecrets(*error, m_url);
+        }
+        return started;
+    }
+
+    std::optional<std::uint64_t> NextNumber(const std::string& counter,
+                                            std::string* error) override {
+        std::optional<std::uint64_t> number = m_store->NextNumber(counter, error);
+        if (!number && !error->empty()) {
+            *error = RedactSecrets(*error, m_url);
+        }
+        return number;
+    }
+
   private:
     std::unique_ptr<RecordStore> m_store;
     std::string m_url;

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -37,6 +38,8 @@ const char* SqliteType(ColumnType type) {
     return "TEXT";
 }
 
+std::string CreateCountersSql();
+
 std::string CreateTableSql() {
     std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + RECORDS_TABLE + " (";
     for (const Column& column : RECORD_COLUMNS) {
@@ -45,17 +48,25 @@ std::string CreateTableSql() {
     }
     return sql + "PRIMARY KEY (id));" + "CREATE INDEX IF NOT EXISTS " + RECORDS_TABLE +
            "_started_at ON " + RECORDS_TABLE + " (started_at);" + "CREATE INDEX IF NOT EXISTS " +
-           RECORDS_TABLE + "_device_serial ON " + RECORDS_TABLE + " (device_serial);";
+           RECORDS_TABLE + "_device_serial ON " + RECORDS_TABLE + " (device_serial);" +
+           CreateCountersSql();
 }
 
-// Layout 1 to this one: the columns added since, nullable, at the end.
-std::string UpgradeSql() {
+std::string CreateCountersSql() {
+    return std::string("CREATE TABLE IF NOT EXISTS ") + COUNTERS_TABLE +
+           " (name TEXT PRIMARY KEY, next_number INTEGER NOT NULL CHECK (next_number >= 0));";
+}
+
+// An earlier layout to this one: the columns added since, nullable, at the
+// end, and the counters.
+std::string UpgradeSql(int layout) {
     std::string sql;
-    for (std::size_t i = LAYOUT_1_COLUMNS; i < RECORD_COLUMNS.size(); ++i) {
+    for (std::size_t i = LAYOUT_COLUMNS.at(static_cast<std::size_t>(layout));
+         i < RECORD_COLUMNS.size(); ++i) {
         sql += std::string("ALTER TABLE ") + RECORDS_TABLE + " ADD COLUMN " +
                RECORD_COLUMNS[i].name + " " + SqliteType(RECORD_COLUMNS[i].type) + ";";
     }
-    return sql;
+    return sql + CreateCountersSql();
 }
 
 // What an error code says of the store: one that will not take records as
@@ -167,7 +178,7 @@ class SqliteStore : public RecordStore {
             m_failure = StoreFailure::REFUSED;
         }
         if (ok && access == StoreAccess::WRITE && *version < RECORD_SCHEMA_VERSION) {
-            ok = Run((*version == 0 ? CreateTableSql() : UpgradeSql()) +
+            ok = Run((*version == 0 ? CreateTableSql() : UpgradeSql(*version)) +
                          "PRAGMA user_version=" + std::to_string(RECORD_SCHEMA_VERSION),
                      error);
         }
@@ -235,6 +246,76 @@ class SqliteStore : public RecordStore {
             return std::nullopt;
         }
         return records;
+    }
+
+    std::optional<std::uint64_t> TakeNumber(const std::string& counter,
+                                            std::string* error) override {
+        Statement take(m_db, std::string("UPDATE ") + COUNTERS_TABLE +
+                                 " SET next_number = next_number + 1 WHERE name = ?1"
+                                 " RETURNING next_number - 1");
+        if (!take.Prepared() || !take.Bind(1, counter)) {
+            Failed("cannot take a unit number from", error);
+            return std::nullopt;
+        }
+        const int status = sqlite3_step(*take);
+        if (status == SQLITE_DONE) {
+            *error = NoCounter(counter);
+            return std::nullopt;
+        }
+        const ColumnValue value = status == SQLITE_ROW ? take.Value(0) : ColumnValue();
+        // The update is done when the statement finishes.
+        if (status != SQLITE_ROW || sqlite3_step(*take) != SQLITE_DONE ||
+            !std::holds_alternative<std::int64_t>(value)) {
+            Failed("cannot take a unit number from", error);
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(std::get<std::int64_t>(value));
+    }
+
+    bool StartCounter(const std::string& counter, std::uint64_t next, std::string* error) override {
+        if (next > static_cast<std::uint64_t>(INT64_MAX)) {
+            *error = "a counter starts at most at " + std::to_string(INT64_MAX);
+            return false;
+        }
+        Statement start(m_db, std::string("INSERT INTO ") + COUNTERS_TABLE +
+                                  " (name, next_number) VALUES (?1, ?2)"
+                                  " ON CONFLICT (name) DO UPDATE SET next_number = ?2"
+                                  " WHERE next_number <= ?2");
+        if (!start.Prepared() || !start.Bind(1, counter) ||
+            !start.Bind(2, static_cast<std::int64_t>(next)) ||
+            sqlite3_step(*start) != SQLITE_DONE) {
+            return Failed("cannot start the counter in", error);
+        }
+        if (sqlite3_changes(m_db) == 0) {
+            std::string why;
+            const std::optional<std::uint64_t> now = NextNumber(counter, &why);
+            *error = CounterGoesBack(counter, now.value_or(next), next);
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<std::uint64_t> NextNumber(const std::string& counter,
+                                            std::string* error) override {
+        if (m_layout < 3) {
+            return std::nullopt;  // no counters before layout 3
+        }
+        Statement read(
+            m_db, std::string("SELECT next_number FROM ") + COUNTERS_TABLE + " WHERE name = ?1");
+        if (!read.Prepared() || !read.Bind(1, counter)) {
+            Failed("cannot read the counters of", error);
+            return std::nullopt;
+        }
+        const int status = sqlite3_step(*read);
+        if (status == SQLITE_DONE) {
+            return std::nullopt;
+        }
+        const ColumnValue value = status == SQLITE_ROW ? read.Value(0) : ColumnValue();
+        if (!std::holds_alternative<std::int64_t>(value)) {
+            Failed("cannot read the counters of", error);
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(std::get<std::int64_t>(value));
     }
 
   private:

@@ -184,6 +184,13 @@ std::vector<std::string> ChildArguments(const ChildCommand& command, const Devic
         if (!attemptId.empty()) {
             argv.push_back("--attempt-id=" + attemptId);
         }
+        if (command.unitSerial) {
+            argv.push_back("--unit-serial=" + *command.unitSerial);
+            argv.push_back("--unit-counter=" + command.unitCounter);
+        }
+        if (command.batch) {
+            argv.push_back("--batch=" + *command.batch);
+        }
     }
     argv.emplace_back("--");
     argv.push_back(command.file);

@@ -21,6 +21,10 @@ struct ChildCommand {
     // environment (QUILLON_RECORD_URL), never their argument lists, which
     // every local user can read.
     bool record = false;
+    // Passed on to each child's flash as they are.
+    std::optional<std::string> unitSerial;
+    std::string unitCounter;
+    std::optional<std::string> batch;
     double timeoutSeconds = 600;
     double graceSeconds = STOP_GRACE_SECONDS;
 };

@@ -75,10 +75,13 @@ done <<'EOF'
 quillon-cli |check crc devices erase flash frames help records run station verify version
 quillon-cli --json f|flash frames
 quillon-cli --|--help --json --link --quiet --verbose --version --wait
-quillon-cli flash --|--help --if-changed --json --link --quiet --record --record-offline-ok --run --verbose --version --wait
+quillon-cli flash --|--batch --help --if-changed --json --link --quiet --record --record-offline-ok --run --unit --unit-counter --unit-serial --verbose --version --wait
+quillon-cli crc --unit|--unit-number --unit-serial
+quillon-cli flash --unit-serial 0x9D07F000:u32le |B.HEX a.hex sub
+quillon-cli records counter --|--help --json --link --quiet --record --start --verbose --version --wait
 quillon-cli station --record-|--record-offline-ok
 quillon-cli flash --record --record-|--record-offline-ok
-quillon-cli records |spool
+quillon-cli records |counter spool
 quillon-cli records --since 2026-12-16 sp|spool
 quillon-cli records --record spool --s|--serial --since
 quillon-cli records spool --|--help --json --link --quiet --record --send --verbose --version --wait

@@ -242,6 +242,7 @@ echo "ok   the next run sends the spool on: $late"
 # with the tables there, it needs no right to make any.
 sql postgres "CREATE ROLE station LOGIN;
               GRANT SELECT, INSERT, UPDATE ON flash_records TO station;
+              GRANT SELECT, UPDATE ON quillon_counters TO station;
               GRANT SELECT ON quillon_records_schema TO station"
 station="postgresql://station@/postgres?host=$work/sock"
 "$cli" --link "${links[1]}" flash --record "$station" "$hex" >/dev/null 2>"$work/err" </dev/null
@@ -250,17 +251,22 @@ rc=$?
     { fail "a role that may only add, end and read records: exit $rc"; cat "$work/err"; }
 
 # A table layout from a later quillon-cli is left alone.
-sql postgres "UPDATE quillon_records_schema SET version = 3"
+sql postgres "UPDATE quillon_records_schema SET version = 4"
 "$cli" --link "${links[1]}" flash --record "$url" "$hex" >/dev/null 2>"$work/err" </dev/null
 rc=$?
 [ "$rc" -eq 2 ] || fail "later layout: exit $rc, expected 2 (refused before the device is touched)"
-grep -q "has table layout 3, newer than this quillon-cli's 2: use a newer quillon-cli" "$work/err" ||
+grep -q "has table layout 4, newer than this quillon-cli's 3: use a newer quillon-cli" "$work/err" ||
     { fail "later layout: stderr"; cat "$work/err"; }
 "$cli" records --record "$url" >/dev/null 2>"$work/err" </dev/null
 rc=$?
 [ "$rc" -eq 6 ] || fail "records, later layout: exit $rc, expected 6"
-sql postgres "UPDATE quillon_records_schema SET version = 2"
+sql postgres "UPDATE quillon_records_schema SET version = 3"
 echo "ok   a later table layout is refused"
+
+# Three stations at once, one counter on the server.
+"$cli" records counter three --start 1000 --record "$url" >/dev/null 2>"$work/err" </dev/null ||
+    { fail "records counter --start"; cat "$work/err"; }
+"$(dirname "$0")/three_stations.sh" "$cli" "$sim" "$hex" "$url" three 1000 || failed=1
 
 # records lists what the stations stored.
 "$cli" --json records --record "$url" --since 2000-01-01 >"$work/out" 2>"$work/err" </dev/null

@@ -75,6 +75,13 @@ inline FlashRecord FullRecord(const std::string& serial) {
     r.durationSeconds = 2.318765;
     r.erased = true;
     r.cause = "Falla en verificación: \"0x5A81\" != 0xFFFF";
+    r.unitSerial = "TSL-000123";
+    r.unitNumber = 123;
+    r.unitCounter = "tsl.main";
+    r.unitText = "label 'A-7'; --";
+    r.batch = "2026-12-16T08:30:00Z station-3";
+    r.fixture = "left";
+    r.fileAbsolutePath = "/srv/images/app v2.hex";
     return r;
 }
 
@@ -122,6 +129,17 @@ class FakeStore : public RecordStore {
     }
     std::optional<std::vector<FlashRecord>> List(const RecordFilter&, std::string*) override {
         return stored;
+    }
+    std::optional<std::uint64_t> TakeNumber(const std::string&, std::string* error) override {
+        *error = "no counters here";
+        return std::nullopt;
+    }
+    bool StartCounter(const std::string&, std::uint64_t, std::string* error) override {
+        *error = "no counters here";
+        return false;
+    }
+    std::optional<std::uint64_t> NextNumber(const std::string&, std::string*) override {
+        return std::nullopt;
     }
     int failAfter = 1 << 30;
     std::vector<FlashRecord> stored;

@@ -10,16 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "platform/process.h"
+#include "records/columns.h"
 #include "records/flash_record.h"
 #include "records/record_json.h"
 #include "records/record_time.h"
@@ -58,9 +61,26 @@ struct Backing {
     std::string name;
     std::function<std::string(const TempDir&)> url;
     std::function<void(const std::string& url, const std::string& sql)> exec;
-    // Takes a store of this layout back to layout 1, as an earlier version made it.
-    std::string downgrade;
+    // Takes a store of this layout back to an earlier layout, as an earlier
+    // version made it.
+    std::function<std::string(int layout)> downgrade;
 };
+
+// Drops the columns, and the counters, that came after `layout`.
+std::string DropLaterColumns(int layout, bool oneStatement) {
+    std::string sql;
+    for (std::size_t i = LAYOUT_COLUMNS.at(static_cast<std::size_t>(layout));
+         i < RECORD_COLUMNS.size(); ++i) {
+        sql += oneStatement ? std::string(sql.empty() ? "ALTER TABLE flash_records" : ",") +
+                                  " DROP COLUMN " + RECORD_COLUMNS[i].name
+                            : std::string("ALTER TABLE flash_records DROP COLUMN ") +
+                                  RECORD_COLUMNS[i].name + ";";
+    }
+    if (oneStatement) {
+        sql += ";";
+    }
+    return sql + (layout < 3 ? "DROP TABLE IF EXISTS quillon_counters;" : "");
+}
 
 void PrintTo(const Backing& backing, std::ostream* out) {
     *out << backing.name;
@@ -70,13 +90,17 @@ std::vector<Backing> Backings() {
     std::vector<Backing> backings = {
         {"Sqlite", [](const TempDir& dir) { return "sqlite:" + dir / "records.sqlite"; },
          SqliteExec,
-         "ALTER TABLE flash_records DROP COLUMN erased;"
-         "ALTER TABLE flash_records DROP COLUMN cause; PRAGMA user_version=1"}};
+         [](int layout) {
+             return DropLaterColumns(layout, false) +
+                    "PRAGMA user_version=" + std::to_string(layout);
+         }}};
     if (const char* url = std::getenv("QUILLON_TEST_POSTGRES_URL")) {
-        backings.push_back({"Postgres", [text = std::string(url)](const TempDir&) { return text; },
-                            PostgresExec,
-                            "ALTER TABLE flash_records DROP COLUMN erased, DROP COLUMN cause;"
-                            "UPDATE quillon_records_schema SET version = 1"});
+        backings.push_back(
+            {"Postgres", [text = std::string(url)](const TempDir&) { return text; }, PostgresExec,
+             [](int layout) {
+                 return DropLaterColumns(layout, true) +
+                        "UPDATE quillon_records_schema SET version = " + std::to_string(layout);
+             }});
     }
     return backings;
 }
@@ -238,33 +262,54 @@ TEST_P(RecordStoreTest, TheEndOfAnAttemptReplacesOnlyItsStart) {
 
 // A store an earlier version made: read as it is, brought up to date only
 // by a writer, and its rows kept.
-TEST_P(RecordStoreTest, BringsALayoutOneStoreUpToDate) {
-    const std::string serial = Unique("L1-");
-    FlashRecord old = FullRecord(serial);
-    {
+// Stores of each earlier layout, as those versions left them: read as they
+// are, brought up to date by the first writer, nothing in them lost.
+TEST_P(RecordStoreTest, BringsAnEarlierLayoutUpToDate) {
+    for (const int layout : {1, 2}) {
+        SCOPED_TRACE("layout " + std::to_string(layout));
+        TempDir dir;
+        m_url = GetParam().url(dir);
+        const std::string serial = Unique("L" + std::to_string(layout) + "-");
+        FlashRecord old = FullRecord(serial);
+        {
+            std::unique_ptr<RecordStore> store = Open();
+            ASSERT_TRUE(store);
+            std::string error;
+            ASSERT_TRUE(store->Store(old, &error)) << error;
+            ASSERT_TRUE(store->StartCounter("before", 5, &error)) << error;
+        }
+        GetParam().exec(m_url, GetParam().downgrade(layout));
+        if (layout < 2) {
+            old.erased.reset();
+            old.cause.reset();
+        }
+        old.unitSerial.reset();
+        old.unitNumber.reset();
+        old.unitCounter.reset();
+        old.unitText.reset();
+        old.batch.reset();
+        old.fixture.reset();
+        old.fileAbsolutePath.reset();
+
+        std::vector<FlashRecord> rows = ListSerial(*Open(StoreAccess::READ), serial);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0], old);
+
+        FlashRecord now = FullRecord(serial);
+        now.startedAt = "2026-12-16T09:38:04.123Z";  // listed after the old one
+        std::string error;
         std::unique_ptr<RecordStore> store = Open();
         ASSERT_TRUE(store);
-        std::string error;
-        ASSERT_TRUE(store->Store(old, &error)) << error;
+        ASSERT_TRUE(store->Store(now, &error)) << error;
+        rows = ListSerial(*Open(StoreAccess::READ), serial);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0], old);
+        EXPECT_EQ(rows[1], now);
+        // The counters came with the upgrade, empty.
+        EXPECT_FALSE(store->NextNumber("before", &error)) << error;
+        EXPECT_TRUE(store->StartCounter("after", 1, &error)) << error;
+        EXPECT_EQ(store->TakeNumber("after", &error), 1u) << error;
     }
-    GetParam().exec(m_url, GetParam().downgrade);
-    old.erased.reset();
-    old.cause.reset();
-
-    std::vector<FlashRecord> rows = ListSerial(*Open(StoreAccess::READ), serial);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], old);
-
-    FlashRecord now = FullRecord(serial);
-    now.startedAt = "2026-12-16T09:38:04.123Z";  // listed after the old one
-    std::string error;
-    std::unique_ptr<RecordStore> store = Open();
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(store->Store(now, &error)) << error;
-    rows = ListSerial(*Open(StoreAccess::READ), serial);
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], old);
-    EXPECT_EQ(rows[1], now);
 }
 
 // Stations finish together: each writer its own connection, all starting on
@@ -298,6 +343,65 @@ TEST_P(RecordStoreTest, WritersAtOnceLoseNoRecord) {
     }
     EXPECT_EQ(ListSerial(*Open(StoreAccess::READ), serial).size(),
               static_cast<std::size_t>(kWriters * kEach));
+}
+
+// Stations on several machines take numbers from one counter at once: each
+// number goes out once, none is skipped, and the counter never goes back.
+TEST_P(RecordStoreTest, ACounterHandsOutEachNumberOnce) {
+    const std::string counter = Unique("units-");
+    std::string error;
+    {
+        std::unique_ptr<RecordStore> store = Open();
+        ASSERT_TRUE(store);
+        EXPECT_FALSE(store->NextNumber(counter, &error));
+        EXPECT_EQ(error, "") << "a counter never started is no error to read";
+        EXPECT_FALSE(store->TakeNumber(counter, &error));
+        EXPECT_NE(error.find("records counter " + counter + " --start N"), std::string::npos)
+            << error;
+        ASSERT_TRUE(store->StartCounter(counter, 100, &error)) << error;
+    }
+    constexpr int kTakers = 4;
+    constexpr int kEach = 25;
+    std::vector<std::vector<std::uint64_t>> taken(kTakers);
+    std::vector<std::string> errors(kTakers);
+    std::vector<std::thread> takers;
+    for (int t = 0; t < kTakers; ++t) {
+        takers.emplace_back([&, t] {
+            std::unique_ptr<RecordStore> store =
+                OpenRecordStore(m_url, StoreAccess::WRITE, &errors[t]);
+            for (int i = 0; store && i < kEach; ++i) {
+                const std::optional<std::uint64_t> n = store->TakeNumber(counter, &errors[t]);
+                if (!n) {
+                    return;
+                }
+                taken[t].push_back(*n);
+            }
+        });
+    }
+    for (std::thread& taker : takers) {
+        taker.join();
+    }
+    std::vector<std::uint64_t> all;
+    for (int t = 0; t < kTakers; ++t) {
+        EXPECT_EQ(taken[t].size(), static_cast<std::size_t>(kEach)) << errors[t];
+        all.insert(all.end(), taken[t].begin(), taken[t].end());
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<std::uint64_t> expected(kTakers * kEach);
+    std::iota(expected.begin(), expected.end(), 100u);
+    EXPECT_EQ(all, expected);
+
+    std::unique_ptr<RecordStore> store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->NextNumber(counter, &error), 200u) << error;
+    EXPECT_FALSE(store->StartCounter(counter, 150, &error));
+    EXPECT_NE(error.find("hands out 200 next; starting it at 150 would hand out numbers again"),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(store->StartCounter(counter, 200, &error)) << error;
+    EXPECT_TRUE(store->StartCounter(counter, 1000, &error)) << error;
+    EXPECT_EQ(store->TakeNumber(counter, &error), 1000u) << error;
+    EXPECT_EQ(Open(StoreAccess::READ)->NextNumber(counter, &error), 1001u) << error;
 }
 
 std::string BackingName(const testing::TestParamInfo<Backing>& param) {
