@@ -385,10 +385,13 @@ int Main(int argc, char** argv) {
                          "flash --record; the children get the URL through their environment)")
             ->type_name("[URL]")
             ->expected(0, 1);
+    station->add_flag("--record-offline-ok", stationOptions.recordOfflineOk,
+                      "With --record: go on when the store cannot be reached, and keep the "
+                      "records in the spool");
     station
         ->add_option("--unit-serial", stationOptions.unitSerial,
-                     "With --record: write each unit's own serial number into it (as flash "
-                     "--unit-serial), each child taking its number from the counter")
+                     "With --record: write each unit's own serial number into it, as flash "
+                     "--unit-serial does, each child taking its number from the counter")
         ->type_name("ADDRESS[+ROOM]:FORMAT")
         ->check(UnitSerialCheck());
     station
@@ -401,9 +404,6 @@ int Main(int argc, char** argv) {
                      "With --record: the batch its records name (default: the run's start time "
                      "and this host)")
         ->type_name("TEXT");
-    station->add_flag("--record-offline-ok", stationOptions.recordOfflineOk,
-                      "With --record: go on when the store cannot be reached, and keep the "
-                      "records in the spool");
 
     std::string crcPath;
     CLI::App* crc = app.add_subcommand(
@@ -428,8 +428,8 @@ int Main(int argc, char** argv) {
     for (CLI::App* offline : {crc, check, frames}) {
         offline
             ->add_option("--unit-serial", dryUnitSerial,
-                         "Show the image with this unit serial number written in (as flash "
-                         "--unit-serial), made of --unit-number")
+                         "Show the image with this unit serial number written in, as flash "
+                         "--unit-serial writes it, made of --unit-number")
             ->type_name("ADDRESS[+ROOM]:FORMAT")
             ->check(UnitSerialCheck());
         offline->add_option("--unit-number", dryUnitNumber, "The number --unit-serial writes")

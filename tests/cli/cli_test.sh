@@ -107,7 +107,7 @@ for cmd in flash version verify erase run station crc check frames devices recor
         echo "ok   $cmd --help"
     fi
 done
-grep -q "^Usage: quillon-cli \[GLOBAL OPTIONS\] flash FILE.hex \[--run\] \[--if-changed\] \[--record \[URL\]\] \[--record-offline-ok\]$" \
+grep -q "^Usage: quillon-cli \[GLOBAL OPTIONS\] flash FILE.hex \[--run\] \[--if-changed\] \[--record \[URL\]\] \[--record-offline-ok\] \[--unit-serial ADDRESS\[+ROOM\]:FORMAT\] \[--unit-counter NAME\] \[--unit TEXT\] \[--batch TEXT\]$" \
     <("$cli" help flash) ||
     { echo "FAIL flash's usage line"; failed=1; }
 

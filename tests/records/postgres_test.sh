@@ -125,7 +125,10 @@ echo "ok   eight writers making the tables at once: $rows"
 
 # The same crowd on tables an earlier version made: each brings them up to
 # date, or finds them so, under the same lock.
-sql crowd "ALTER TABLE flash_records DROP COLUMN erased, DROP COLUMN cause;
+sql crowd "ALTER TABLE flash_records DROP COLUMN erased, DROP COLUMN cause, DROP COLUMN unit_serial,
+           DROP COLUMN unit_number, DROP COLUMN unit_counter, DROP COLUMN unit_text,
+           DROP COLUMN batch, DROP COLUMN fixture, DROP COLUMN file_absolute_path;
+           DROP TABLE quillon_counters;
            UPDATE quillon_records_schema SET version = 1"
 pids=()
 for i in $(seq 1 8); do
@@ -142,8 +145,10 @@ rows=$(sql crowd "SELECT (SELECT count(*) FROM flash_records),
                          (SELECT string_agg(version::text, ',') FROM quillon_records_schema),
                          (SELECT string_agg(column_name, ',' ORDER BY column_name)
                           FROM information_schema.columns WHERE table_name = 'flash_records'
-                          AND column_name IN ('erased', 'cause'))")
-[ "$rows" = "16|2|cause,erased" ] || fail "upgrading crowd: '$rows'"
+                          AND column_name IN ('erased', 'cause', 'unit_serial')),
+                         (SELECT count(*) FROM information_schema.tables
+                          WHERE table_name = 'quillon_counters')")
+[ "$rows" = "16|3|cause,erased,unit_serial|1" ] || fail "upgrading crowd: '$rows'"
 echo "ok   eight writers bringing layout 1 up to date at once: $rows"
 
 # The store cases of the unit tests, here against PostgreSQL.
