@@ -362,7 +362,7 @@ int Main(int argc, char** argv) {
     station
         ->add_option("--link", stationOptions.links,
                      "A device to flash once, or usb / usb:VVVV:PPPP to watch for; again "
-                     "for more")
+                     "for more. NAME=URI names a device's fixture for its records")
         ->type_name("URI");
     station->add_option("--parallel", stationOptions.parallel, "At most N flashes at once")
         ->type_name("N")

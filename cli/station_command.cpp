@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "cli/commands.h"
 #include "cli/hex_source.h"
@@ -49,6 +50,9 @@ records::FlashRecord StationRecord(const Row& row, const HexSource& file, const 
     record.fileSize = file.size;
     record.fileSha256 = file.sha256;
     record.batch = command.batch;
+    if (const auto named = command.fixtures.find(link); named != command.fixtures.end()) {
+        record.fixture = named->second;
+    }
     // A unit's image holds its own number, which only its child knew: its
     // range and CRC are the child's to tell, and the number stays as the
     // child's write-ahead record gave it.
@@ -114,8 +118,36 @@ ExitCode RunStation(const StationCommandOptions& options) {
     if (json != nullptr) {
         json->Result()["file"] = options.file;
     }
-    const std::vector<std::string> links =
-        options.links.empty() ? std::vector<std::string>{"usb"} : options.links;
+    // A fixture's name, when its link carries one: NAME=URI.
+    std::vector<std::string> links;
+    std::map<std::string, std::string> fixtures;
+    for (const std::string& given : options.links) {
+        const std::size_t equals = given.find('=');
+        const std::size_t colon = given.find(':');
+        if (equals == std::string::npos || (colon != std::string::npos && colon < equals)) {
+            links.push_back(given);
+            continue;
+        }
+        const std::string name = given.substr(0, equals);
+        std::string link = given.substr(equals + 1);
+        if (const std::string problem = records::CounterNameProblem(name); !problem.empty()) {
+            return Fail(json, EXIT_BAD_INPUT,
+                        "--link " + given + ": a fixture's name is 1 to 64 letters, digits, '-', " +
+                            "'_' and '.'");
+        }
+        for (const auto& [other, otherName] : fixtures) {
+            if (otherName == name) {
+                return Fail(
+                    json, EXIT_BAD_INPUT,
+                    "--link " + given + ": the name " + name + " is also --link " + other + "'s");
+            }
+        }
+        fixtures[link] = name;
+        links.push_back(std::move(link));
+    }
+    if (links.empty()) {
+        links.emplace_back("usb");
+    }
     std::string error;
     // Every link is read, and every pair compared, before anything starts.
     if (!CheckStationLinks(links, &error)) {
@@ -168,6 +200,7 @@ ExitCode RunStation(const StationCommandOptions& options) {
     command.ifChanged = options.ifChanged;
     command.record = options.record.has_value();
     command.unitSerial = options.unitSerial;
+    command.fixtures = fixtures;
     command.unitCounter = options.unitCounter;
     // One batch a run: the records of its units go together.
     if (options.record) {

@@ -191,6 +191,10 @@ std::vector<std::string> ChildArguments(const ChildCommand& command, const Devic
         if (command.batch) {
             argv.push_back("--batch=" + *command.batch);
         }
+        if (const auto named = command.fixtures.find(device.link);
+            named != command.fixtures.end()) {
+            argv.push_back("--fixture=" + named->second);
+        }
     }
     argv.emplace_back("--");
     argv.push_back(command.file);

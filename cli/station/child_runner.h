@@ -3,6 +3,7 @@
 // process per device, started from an argument vector. A thread per child
 // reads its JSON Lines and its stderr, bounds its time, and reports its end.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ struct ChildCommand {
     std::optional<std::string> unitSerial;
     std::string unitCounter;
     std::optional<std::string> batch;
+    // The fixtures' names, by the link that reaches each.
+    std::map<std::string, std::string> fixtures;
     double timeoutSeconds = 600;
     double graceSeconds = STOP_GRACE_SECONDS;
 };

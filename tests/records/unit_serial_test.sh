@@ -135,7 +135,7 @@ run "a file with data where the number goes" 2 "already holds data at 0x9D07F000
 links=()
 for i in 1 2 3; do
     start_sim "$work/station$i.bin"
-    links+=(--link "$link")
+    links+=(--link "bay-$i=$link")
 done
 run "station --unit-serial, three fixtures" 0 "station: 3 flashed, 0 unchanged, 0 failed" \
     station "$hex" "${links[@]}" --record "$db" "${stamp[@]}"
@@ -144,6 +144,15 @@ simpids=()
 got=$(for i in 1 2 3; do text_at "$work/station$i.bin" $at; done | sort | tr '\n' ' ')
 [ "$got" = "TSL-000127 TSL-000128 TSL-000129 " ] && echo "ok   each fixture holds its own number" ||
     fail "the fixtures hold: $got"
+# Each record names its fixture and the unit that fixture's flash holds.
+for i in 1 2 3; do
+    row=$(sqlite3 "$work/records.sqlite" "SELECT unit_serial FROM flash_records WHERE fixture = 'bay-$i'")
+    [ "$row" = "$(text_at "$work/station$i.bin" $at)" ] ||
+        fail "bay-$i's record names '$row', its flash holds '$(text_at "$work/station$i.bin" $at)'"
+done
+echo "ok   each record names its fixture and that fixture's unit"
+run "a fixture's name twice" 2 "the name bay-1 is also" \
+    station "$hex" --link bay-1=udp:127.0.0.1:9 --link bay-1=udp:127.0.0.1:10
 
 # Three stations of four fixtures at once, on the one file.
 run "records counter --start for the stations" 0 "next 1000" \
