@@ -10,6 +10,7 @@
 #include "cli/exit_codes.h"
 #include "cli/hex_source.h"
 #include "platform/hid.h"
+#include "records/flash_record.h"
 
 namespace quillon::cli {
 
@@ -143,8 +144,9 @@ struct RecordOptions {
 // quillon-cli records: the records a store keeps, oldest first, one a line
 // (with `json`, one `record` event each), narrowed to one device serial and
 // to those started at or after `since` (ISO 8601, UTC).
-ExitCode RunRecords(const std::string& url, const std::optional<std::string>& serial,
-                    const std::optional<std::string>& since, std::FILE* out,
+// `filter` as given on the command line: its times as the operator wrote
+// them (a UTC date or date-time), its result a name or "failed".
+ExitCode RunRecords(const std::string& url, records::RecordFilter filter, std::FILE* out,
                     JsonLines* json = nullptr);
 
 // quillon-cli records counter NAME [--start N]: starts a counter of unit

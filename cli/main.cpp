@@ -442,21 +442,38 @@ int Main(int argc, char** argv) {
     devices->add_flag("--all", allDevices, "List every HID interface");
 
     std::string recordsUrl;
-    std::optional<std::string> recordsSerial;
-    std::optional<std::string> recordsSince;
+    quillon::records::RecordFilter recordsFilter;
     CLI::App* records = app.add_subcommand("records", "List the flash records a store keeps");
     records
         ->add_option("--record", recordsUrl,
                      "The store: sqlite:PATH or postgresql://HOST/DATABASE (default: "
                      "$QUILLON_RECORD_URL, else sqlite:quillon-records.sqlite)")
         ->type_name("URL");
-    records->add_option("--serial", recordsSerial, "Only this device serial")->type_name("TEXT");
+    records->add_option("--serial", recordsFilter.serial, "Only this device serial")
+        ->type_name("TEXT");
     records
         ->add_option(
-            "--since", recordsSince,
+            "--since", recordsFilter.since,
             "Only those started at or after TIME: a UTC date or date-time, e.g. 2026-12-16 "
             "or 2026-12-16T08:30")
         ->type_name("TIME");
+    records->add_option("--until", recordsFilter.until, "Only those started before TIME")
+        ->type_name("TIME");
+    records
+        ->add_option("--result", recordsFilter.result,
+                     "Only this outcome, or failed: every outcome but verified and unchanged")
+        ->type_name("OUTCOME");
+    records
+        ->add_option("--unit-serial", recordsFilter.unitSerial,
+                     "Only the unit of this serial number")
+        ->type_name("TEXT");
+    records->add_option("--unit", recordsFilter.unitText, "Only the unit the operator named so")
+        ->type_name("TEXT");
+    records->add_option("--host", recordsFilter.host, "Only those of this host")->type_name("NAME");
+    records->add_option("--batch", recordsFilter.batch, "Only this batch")->type_name("TEXT");
+    records->add_option("--fixture", recordsFilter.fixture, "Only this fixture")->type_name("NAME");
+    records->add_option("--sha256", recordsFilter.fileSha256, "Only this file, by its SHA-256")
+        ->type_name("HEX");
     bool spoolSend = false;
     std::optional<std::string> spoolUrl;
     CLI::App* spool = records->add_subcommand(
@@ -592,8 +609,8 @@ int Main(int argc, char** argv) {
                                      counterName, counterStart, stdout, jsonLines);
         }
         if (records->parsed()) {
-            return RunRecords(recordsUrl.empty() ? DefaultRecordUrl() : recordsUrl, recordsSerial,
-                              recordsSince, stdout, jsonLines);
+            return RunRecords(recordsUrl.empty() ? DefaultRecordUrl() : recordsUrl, recordsFilter,
+                              stdout, jsonLines);
         }
         for (const auto& [sub, command] : deviceCommands) {
             if (sub->parsed()) {

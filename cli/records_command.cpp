@@ -69,24 +69,45 @@ std::string RecordLine(const records::FlashRecord& r) {
     if (r.cause) {
         line += " cause=" + Field(*r.cause);
     }
+    const std::pair<const char*, const std::optional<std::string>*> unit[] = {
+        {"unit_serial", &r.unitSerial},
+        {"unit", &r.unitText},
+        {"batch", &r.batch},
+        {"fixture", &r.fixture}};
+    for (const auto& [key, value] : unit) {
+        if (*value) {
+            line += std::string(" ") + key + "=" + Field(**value);
+        }
+    }
     return line;
 }
 
 }  // namespace
 
-ExitCode RunRecords(const std::string& url, const std::optional<std::string>& serial,
-                    const std::optional<std::string>& since, std::FILE* out, JsonLines* json) {
+ExitCode RunRecords(const std::string& url, records::RecordFilter filter, std::FILE* out,
+                    JsonLines* json) {
     std::string error;
     if (!records::CheckRecordUrl(url, &error)) {
         return Fail(json, EXIT_BAD_INPUT, "--record: " + error);
     }
-    records::RecordFilter filter;
-    filter.serial = serial;
-    if (since) {
-        filter.since = records::ParseUtcTime(*since, &error);
-        if (!filter.since) {
-            return Fail(json, EXIT_BAD_INPUT, "--since: " + error);
+    for (auto [name, time] : {std::pair{"--since", &filter.since}, {"--until", &filter.until}}) {
+        if (*time) {
+            *time = records::ParseUtcTime(**time, &error);
+            if (!*time) {
+                return Fail(json, EXIT_BAD_INPUT, std::string(name) + ": " + error);
+            }
         }
+    }
+    if (filter.result == "failed") {
+        filter.result.reset();
+        filter.failed = true;
+    } else if (filter.result && !records::ParseResult(*filter.result)) {
+        return Fail(json, EXIT_BAD_INPUT,
+                    "--result: '" + *filter.result +
+                        "' is no outcome: verified, unchanged, verify_failed, refused, "
+                        "link_failed, no_reply, device_lost, interrupted, timeout, crashed, "
+                        "stopped, not_started, started, or failed (every one but verified and "
+                        "unchanged)");
     }
     const std::unique_ptr<records::RecordStore> store =
         records::OpenRecordStore(url, records::StoreAccess::READ, &error);

@@ -16,7 +16,7 @@ _quillon_cli_command_options() {
         station) echo "--link --parallel --count --if-changed --timeout --record --record-offline-ok --unit-serial --unit-counter --batch" ;;
         crc | check | frames) echo "--unit-serial --unit-number" ;;
         devices) echo "--all" ;;
-        records) echo "--record --serial --since" ;;
+        records) echo "--record --serial --since --until --result --unit-serial --unit --host --batch --fixture --sha256" ;;
         "records spool") echo "--send --record" ;;
         "records counter") echo "--start --record" ;;
     esac
@@ -107,7 +107,9 @@ _quillon_cli() {
             $word == --unit-number || $word == --start ]]; then
             takes_value=1
         elif [[ $command == records ]] &&
-            [[ $word == --record || $word == --serial || $word == --since ]]; then
+            [[ $word == --record || $word == --serial || $word == --since || $word == --until ||
+                $word == --result || $word == --host || $word == --fixture ||
+                $word == --sha256 ]]; then
             takes_value=1 # records takes these with a value, always
         elif [[ $word != -* ]]; then
             if [[ -z $command ]]; then
@@ -137,7 +139,11 @@ _quillon_cli() {
             candidates=$(_quillon_cli_links "$value" "${words[0]}")
             filter=1
             ;;
-        --wait | --parallel | --count | --timeout | --serial | --since | --unit-serial | \
+        --result)
+            candidates=$(compgen -W "verified unchanged verify_failed refused link_failed no_reply device_lost interrupted timeout crashed stopped not_started started failed" -- "$cur")
+            ;;
+        --wait | --parallel | --count | --timeout | --serial | --since | --until | --host | \
+            --fixture | --sha256 | --unit-serial | \
             --unit-counter | --unit | --batch | --unit-number | --start)
             return 0 # a number or a text the user knows
             ;;

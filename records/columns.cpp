@@ -233,4 +233,67 @@ std::string ColumnList(int layout) {
     return list;
 }
 
+namespace {
+
+// The filter's equality tests, in the order of their parameters.
+constexpr const char* kFilterColumns[] = {"device_serial", "unit_serial", "unit_text",
+                                          "result",        "host",        "batch",
+                                          "fixture",       "file_sha256"};
+
+const Column& ColumnNamed(std::string_view name) {
+    for (const Column& column : RECORD_COLUMNS) {
+        if (name == column.name) {
+            return column;
+        }
+    }
+    return RECORD_COLUMNS[0];
+}
+
+// The column, or NULL where the layout has none.
+std::string ColumnOf(std::string_view name, int layout) {
+    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
+        if (name == RECORD_COLUMNS[i].name) {
+            return i < LAYOUT_COLUMNS.at(static_cast<std::size_t>(layout)) ? std::string(name)
+                                                                           : "NULL";
+        }
+    }
+    return "NULL";
+}
+
+}  // namespace
+
+std::string FilterSql(int layout, const std::function<std::string(int, const Column&)>& param) {
+    std::string sql = " WHERE TRUE";
+    int n = 0;
+    for (const char* name : kFilterColumns) {
+        const std::string p = param(++n, ColumnNamed(name));
+        sql += " AND (" + p + " IS NULL OR " + ColumnOf(name, layout) + " = " + p + ")";
+    }
+    const Column& started = ColumnNamed("started_at");
+    const std::string since = param(++n, started);
+    const std::string until = param(++n, started);
+    sql += " AND (" + since + " IS NULL OR started_at >= " + since + ")";
+    sql += " AND (" + until + " IS NULL OR started_at < " + until + ")";
+    const std::string failed = param(++n, ColumnNamed("exit_code"));
+    sql += " AND (" + failed + " = 0 OR result NOT IN ('verified', 'unchanged'))";
+    return sql;
+}
+
+std::vector<ColumnValue> FilterValues(const RecordFilter& f) {
+    const auto value = [](const std::optional<std::string>& text) {
+        return text ? ColumnValue(*text) : ColumnValue();
+    };
+    return {value(f.serial),
+            value(f.unitSerial),
+            value(f.unitText),
+            value(f.result),
+            value(f.host),
+            value(f.batch),
+            value(f.fixture),
+            value(f.fileSha256),
+            value(f.since),
+            value(f.until),
+            std::int64_t{f.failed ? 1 : 0}};
+}
+
 }  // namespace quillon::records

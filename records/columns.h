@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -91,6 +92,13 @@ std::string ColumnList();
 // For a store of an earlier layout, opened to be read: the columns it lacks
 // are selected as nulls, so its rows read as records all the same.
 std::string ColumnList(int layout);
+
+// " WHERE ..." for a filter, on a table of `layout` (a column it lacks is
+// null there), with the filter's values as numbered parameters: `param(n,
+// column)` writes the store's mark for parameter n of that column's type.
+std::string FilterSql(int layout, const std::function<std::string(int, const Column&)>& param);
+// The values of those parameters, in order; null for a field not given.
+std::vector<ColumnValue> FilterValues(const RecordFilter& filter);
 
 // False, with the reason in *error, for a table layout newer than this
 // build knows: its rows could not be read or written faithfully.

@@ -97,9 +97,19 @@ struct FlashRecord {
     bool operator==(const FlashRecord&) const = default;
 };
 
+// Each field given narrows the records to those that hold exactly it.
 struct RecordFilter {
-    std::optional<std::string> serial;  // exactly this device serial
+    std::optional<std::string> serial;  // the device serial
     std::optional<std::string> since;   // started at or after, in the records' own form
+    std::optional<std::string> until;   // started before, in the records' own form
+    std::optional<std::string> unitSerial;
+    std::optional<std::string> unitText;
+    std::optional<std::string> result;  // a result's name
+    bool failed = false;                // every result but verified and unchanged
+    std::optional<std::string> host;
+    std::optional<std::string> batch;
+    std::optional<std::string> fixture;
+    std::optional<std::string> fileSha256;
 };
 
 class RecordStore {

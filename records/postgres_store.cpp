@@ -266,12 +266,18 @@ class PostgresStore : public RecordStore {
         if (m_layout == 0) {
             return records;
         }
-        std::optional<Result> rows =
-            Exec("SELECT " + SelectList(m_layout) + " FROM " + RECORDS_TABLE +
-                     " WHERE ($1::text IS NULL OR device_serial = $1::text)"
-                     " AND ($2::timestamptz IS NULL OR started_at >= $2::timestamptz)"
-                     " ORDER BY started_at, id",
-                 {filter.serial, filter.since}, error);
+        std::vector<std::optional<std::string>> parameters;
+        for (const ColumnValue& value : FilterValues(filter)) {
+            parameters.push_back(ParameterText(value));
+        }
+        std::optional<Result> rows = Exec(
+            "SELECT " + SelectList(m_layout) + " FROM " + RECORDS_TABLE +
+                FilterSql(m_layout,
+                          [](int n, const Column& column) {
+                              return "$" + std::to_string(n) + "::" + PostgresType(column.type);
+                          }) +
+                " ORDER BY started_at, id",
+            parameters, error);
         if (!rows) {
             return std::nullopt;
         }

@@ -216,13 +216,17 @@ class SqliteStore : public RecordStore {
         if (m_layout == 0) {
             return records;
         }
-        Statement select(m_db, "SELECT " + ColumnList(m_layout) + " FROM " + RECORDS_TABLE +
-                                   " WHERE (?1 IS NULL OR device_serial = ?1)"
-                                   " AND (?2 IS NULL OR started_at >= ?2)"
-                                   " ORDER BY started_at, id");
-        if (!select.Prepared() ||
-            !select.Bind(1, filter.serial ? ColumnValue(*filter.serial) : ColumnValue()) ||
-            !select.Bind(2, filter.since ? ColumnValue(*filter.since) : ColumnValue())) {
+        Statement select(
+            m_db,
+            "SELECT " + ColumnList(m_layout) + " FROM " + RECORDS_TABLE +
+                FilterSql(m_layout, [](int n, const Column&) { return "?" + std::to_string(n); }) +
+                " ORDER BY started_at, id");
+        const std::vector<ColumnValue> parameters = FilterValues(filter);
+        bool bound = select.Prepared();
+        for (std::size_t i = 0; bound && i < parameters.size(); ++i) {
+            bound = select.Bind(static_cast<int>(i + 1), parameters[i]);
+        }
+        if (!bound) {
             Failed("cannot read the records of", error);
             return std::nullopt;
         }

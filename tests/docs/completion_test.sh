@@ -83,12 +83,13 @@ quillon-cli station --record-|--record-offline-ok
 quillon-cli flash --record --record-|--record-offline-ok
 quillon-cli records |counter spool
 quillon-cli records --since 2026-12-16 sp|spool
-quillon-cli records --record spool --s|--serial --since
+quillon-cli records --record spool --s|--serial --sha256 --since
+quillon-cli records --result f|failed
 quillon-cli records spool --|--help --json --link --quiet --record --send --verbose --version --wait
 quillon-cli --json records spool --record |postgresql:// sqlite:
 quillon-cli records spool |
 quillon-cli station --link udp:h --p|--parallel
-quillon-cli records --s|--serial --since
+quillon-cli records --s|--serial --sha256 --since
 quillon-cli devices -|--all --help --json --link --quiet --verbose --version --wait -h -q -v
 quillon-cli flash |B.HEX a.hex sub
 quillon-cli --link usb -q verify |B.HEX a.hex sub

@@ -345,6 +345,71 @@ TEST_P(RecordStoreTest, WritersAtOnceLoseNoRecord) {
               static_cast<std::size_t>(kWriters * kEach));
 }
 
+// A supervisor's questions, each a filter: the records that answer it and
+// no others, whatever else the store holds.
+TEST_P(RecordStoreTest, NarrowsByEveryField) {
+    const std::string tag = Unique("Q-");
+    std::unique_ptr<RecordStore> store = Open();
+    ASSERT_TRUE(store);
+    std::vector<FlashRecord> rows;
+    for (int i = 0; i < 6; ++i) {
+        FlashRecord r = FullRecord(tag);
+        r.startedAt = "2026-12-1" + std::to_string(i) + "T10:00:00.000Z";
+        r.unitSerial = tag + "-" + std::to_string(i);
+        r.unitText = i < 3 ? "A" : "B";
+        r.result = i % 3 == 0 ? FlashResult::VERIFIED
+                              : (i % 3 == 1 ? FlashResult::UNCHANGED : FlashResult::NO_REPLY);
+        r.host = i % 2 == 0 ? "even" : "odd";
+        r.batch = tag + (i < 4 ? "-first" : "-second");
+        r.fixture = "bay-" + std::to_string(i % 2);
+        r.fileSha256 = std::string(64, i < 5 ? 'a' : 'b');
+        std::string error;
+        ASSERT_TRUE(store->Store(r, &error)) << error;
+        rows.push_back(r);
+    }
+    struct Case {
+        const char* what;
+        std::function<void(RecordFilter&)> set;
+        std::vector<int> want;
+    };
+    const Case cases[] = {
+        {"unit serial", [&](RecordFilter& f) { f.unitSerial = tag + "-4"; }, {4}},
+        {"unit text", [](RecordFilter& f) { f.unitText = "B"; }, {3, 4, 5}},
+        {"result", [](RecordFilter& f) { f.result = "no_reply"; }, {2, 5}},
+        {"failed", [](RecordFilter& f) { f.failed = true; }, {2, 5}},
+        {"host", [](RecordFilter& f) { f.host = "odd"; }, {1, 3, 5}},
+        {"batch", [&](RecordFilter& f) { f.batch = tag + "-second"; }, {4, 5}},
+        {"fixture", [](RecordFilter& f) { f.fixture = "bay-0"; }, {0, 2, 4}},
+        {"sha256", [](RecordFilter& f) { f.fileSha256 = std::string(64, 'b'); }, {5}},
+        {"window",
+         [](RecordFilter& f) {
+             f.since = "2026-12-11T10:00:00.000Z";
+             f.until = "2026-12-13T10:00:00.000Z";
+         },
+         {1, 2}},
+        {"together",
+         [](RecordFilter& f) {
+             f.host = "even";
+             f.failed = true;
+         },
+         {2}},
+    };
+    for (const Case& c : cases) {
+        RecordFilter filter;
+        filter.serial = tag;
+        c.set(filter);
+        std::string error;
+        const std::optional<std::vector<FlashRecord>> got =
+            Open(StoreAccess::READ)->List(filter, &error);
+        ASSERT_TRUE(got) << c.what << ": " << error;
+        std::vector<int> which;
+        for (const FlashRecord& r : *got) {
+            which.push_back(r.unitSerial->back() - '0');
+        }
+        EXPECT_EQ(which, c.want) << c.what;
+    }
+}
+
 // Stations on several machines take numbers from one counter at once: each
 // number goes out once, none is skipped, and the counter never goes back.
 TEST_P(RecordStoreTest, ACounterHandsOutEachNumberOnce) {

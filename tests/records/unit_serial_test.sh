@@ -53,9 +53,10 @@ data = open(sys.argv[1], "rb").read()
 at = int(sys.argv[2], 16) - 0x9D000000
 print(data[at:data.index(b"\0", at)].decode("ascii"))' "$1" "$2"
 }
-# "unit_serial:result" of every record, oldest first.
+# "unit_serial:result" of every record, oldest first, or of those the
+# records options given pass.
 units() {
-    "$cli" --json records --record "$db" >"$work/list" 2>&1 </dev/null
+    "$cli" --json records --record "$db" "$@" >"$work/list" 2>&1 </dev/null
     python3 "$validator" --exit-code 0 "$work/list" >&2 || echo "(invalid JSON)"
     python3 -c '
 import json, sys
@@ -164,4 +165,15 @@ listed=$(units)
 [ "${listed%% TSL-00012[789]*}" = "$want" ] && echo "ok   records list every unit's number" ||
     fail "records: '$listed'"
 run "records counter after the station" 0 "counter tsl: next 130" records counter tsl --record "$db"
+
+# The supervisor's questions.
+for q in "--result failed|TSL-000124:verify_failed TSL-000126:refused" \
+    "--unit-serial TSL-000125|TSL-000125:verified" \
+    "--unit LBL-7 --batch B1|TSL-000123:verified" \
+    "--fixture bay-2 --result verified|$(sqlite3 "$work/records.sqlite" "SELECT unit_serial FROM flash_records WHERE fixture = 'bay-2'"):verified"; do
+    # shellcheck disable=SC2086  # the options split into words
+    got=$(units ${q%%|*})
+    [ "$got" = "${q#*|}" ] && echo "ok   records ${q%%|*}" || fail "records ${q%%|*}: '$got', expected '${q#*|}'"
+done
+run "records --result of no outcome" 2 "'passed' is no outcome" records --record "$db" --result passed
 exit $failed
