@@ -149,6 +149,11 @@ struct RecordOptions {
 ExitCode RunRecords(const std::string& url, records::RecordFilter filter, std::FILE* out,
                     JsonLines* json = nullptr);
 
+// quillon-cli records export --csv: the same records as a CSV table for a
+// spreadsheet, a header of the column names first, RFC 4180 quoting and
+// line ends.
+ExitCode RunRecordsExport(const std::string& url, records::RecordFilter filter, std::FILE* out);
+
 // quillon-cli records counter NAME [--start N]: starts a counter of unit
 // numbers at N, or moves it on to N (never back), then prints the number it
 // hands out next (with `json`, a `counter` event).

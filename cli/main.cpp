@@ -483,6 +483,13 @@ int Main(int argc, char** argv) {
                     "PGSERVICE)");
     spool->add_option("--record", spoolUrl, "With --send: only those for this store")
         ->type_name("URL");
+    bool exportCsv = false;
+    CLI::App* exportRecords = records->add_subcommand(
+        "export", "Write the records, as records lists them, as a table for a spreadsheet");
+    exportRecords
+        ->add_flag("--csv", exportCsv,
+                   "As CSV: a header of the column names, then one row a record (RFC 4180)")
+        ->required();
     std::string counterName;
     std::optional<std::uint64_t> counterStart;
     CLI::App* counter = records->add_subcommand(
@@ -603,6 +610,14 @@ int Main(int argc, char** argv) {
             }
             return spoolSend ? RunSpoolSend(spoolPath, spoolUrl, stdout, jsonLines)
                              : RunSpoolList(spoolPath, stdout, jsonLines);
+        }
+        if (exportRecords->parsed()) {
+            if (jsonLines != nullptr) {
+                return Fail(jsonLines, EXIT_BAD_INPUT,
+                            "records export writes CSV; for JSON Lines, records --json");
+            }
+            return RunRecordsExport(recordsUrl.empty() ? DefaultRecordUrl() : recordsUrl,
+                                    recordsFilter, stdout);
         }
         if (counter->parsed()) {
             return RunRecordsCounter(recordsUrl.empty() ? DefaultRecordUrl() : recordsUrl,

@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/json_lines.h"
 #include "platform/utf8.h"
+#include "records/columns.h"
 #include "records/flash_record.h"
 #include "records/record_json.h"
 #include "records/record_time.h"
@@ -82,19 +83,22 @@ std::string RecordLine(const records::FlashRecord& r) {
     return line;
 }
 
-}  // namespace
-
-ExitCode RunRecords(const std::string& url, records::RecordFilter filter, std::FILE* out,
-                    JsonLines* json) {
+// The records a filter given on the command line passes; nothing, having
+// said why (exit code in *code), when there are none to give.
+std::optional<std::vector<records::FlashRecord>> ListRecords(const std::string& url,
+                                                             records::RecordFilter filter,
+                                                             JsonLines* json, ExitCode* code) {
     std::string error;
     if (!records::CheckRecordUrl(url, &error)) {
-        return Fail(json, EXIT_BAD_INPUT, "--record: " + error);
+        *code = Fail(json, EXIT_BAD_INPUT, "--record: " + error);
+        return std::nullopt;
     }
     for (auto [name, time] : {std::pair{"--since", &filter.since}, {"--until", &filter.until}}) {
         if (*time) {
             *time = records::ParseUtcTime(**time, &error);
             if (!*time) {
-                return Fail(json, EXIT_BAD_INPUT, std::string(name) + ": " + error);
+                *code = Fail(json, EXIT_BAD_INPUT, std::string(name) + ": " + error);
+                return std::nullopt;
             }
         }
     }
@@ -102,18 +106,59 @@ ExitCode RunRecords(const std::string& url, records::RecordFilter filter, std::F
         filter.result.reset();
         filter.failed = true;
     } else if (filter.result && !records::ParseResult(*filter.result)) {
-        return Fail(json, EXIT_BAD_INPUT,
-                    "--result: '" + *filter.result +
-                        "' is no outcome: verified, unchanged, verify_failed, refused, "
-                        "link_failed, no_reply, device_lost, interrupted, timeout, crashed, "
-                        "stopped, not_started, started, or failed (every one but verified and "
-                        "unchanged)");
+        *code = Fail(json, EXIT_BAD_INPUT,
+                     "--result: '" + *filter.result +
+                         "' is no outcome: verified, unchanged, verify_failed, refused, "
+                         "link_failed, no_reply, device_lost, interrupted, timeout, crashed, "
+                         "stopped, not_started, started, or failed (every one but verified and "
+                         "unchanged)");
+        return std::nullopt;
     }
     const std::unique_ptr<records::RecordStore> store =
         records::OpenRecordStore(url, records::StoreAccess::READ, &error);
     std::optional<std::vector<records::FlashRecord>> rows;
     if (!store || !(rows = store->List(filter, &error))) {
-        return Fail(json, EXIT_NOT_RECORDED, error);
+        *code = Fail(json, EXIT_NOT_RECORDED, error);
+    }
+    return rows;
+}
+
+// One CSV field: quoted, its quotes doubled, when it holds a comma, a
+// quote, a line end or a space at either end.
+std::string CsvField(const records::ColumnValue& value) {
+    std::string text;
+    if (const std::string* s = std::get_if<std::string>(&value)) {
+        text = *s;
+    } else if (const std::int64_t* n = std::get_if<std::int64_t>(&value)) {
+        text = std::to_string(*n);
+    } else if (const double* d = std::get_if<double>(&value)) {
+        char number[32];
+        (void)std::snprintf(number, sizeof number, "%.6f", *d);
+        text = number;
+    }
+    if (text.find_first_of(",\"\r\n") == std::string::npos &&
+        (text.empty() || (text.front() != ' ' && text.back() != ' '))) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c;
+        if (c == '"') {
+            quoted += '"';
+        }
+    }
+    return quoted + "\"";
+}
+
+}  // namespace
+
+ExitCode RunRecords(const std::string& url, records::RecordFilter filter, std::FILE* out,
+                    JsonLines* json) {
+    ExitCode code = EXIT_OK;
+    const std::optional<std::vector<records::FlashRecord>> rows =
+        ListRecords(url, std::move(filter), json, &code);
+    if (!rows) {
+        return code;
     }
     for (const records::FlashRecord& row : *rows) {
         if (json != nullptr) {
@@ -123,6 +168,29 @@ ExitCode RunRecords(const std::string& url, records::RecordFilter filter, std::F
         }
     }
     std::fflush(out);
+    return EXIT_OK;
+}
+
+ExitCode RunRecordsExport(const std::string& url, records::RecordFilter filter, std::FILE* out) {
+    ExitCode code = EXIT_OK;
+    const std::optional<std::vector<records::FlashRecord>> rows =
+        ListRecords(url, std::move(filter), nullptr, &code);
+    if (!rows) {
+        return code;
+    }
+    std::string table;
+    for (const records::Column& column : records::RECORD_COLUMNS) {
+        table += std::string(table.empty() ? "" : ",") + column.name;
+    }
+    table += "\r\n";
+    for (const records::FlashRecord& row : *rows) {
+        std::string line;
+        for (const records::ColumnValue& value : records::RecordValues(row)) {
+            line += (line.empty() ? "" : ",") + CsvField(value);
+        }
+        table += line + "\r\n";
+    }
+    platform::WriteText(out, table);
     return EXIT_OK;
 }
 

@@ -19,13 +19,14 @@ _quillon_cli_command_options() {
         records) echo "--record --serial --since --until --result --unit-serial --unit --host --batch --fixture --sha256" ;;
         "records spool") echo "--send --record" ;;
         "records counter") echo "--start --record" ;;
+        "records export") echo "--csv --record" ;;
     esac
 }
 
 # The words that name a command within a command.
 _quillon_cli_subcommands() {
     case $1 in
-        records) echo "spool counter" ;;
+        records) echo "spool counter export" ;;
     esac
 }
 

@@ -176,4 +176,15 @@ for q in "--result failed|TSL-000124:verify_failed TSL-000126:refused" \
     [ "$got" = "${q#*|}" ] && echo "ok   records ${q%%|*}" || fail "records ${q%%|*}: '$got', expected '${q#*|}'"
 done
 run "records --result of no outcome" 2 "'passed' is no outcome" records --record "$db" --result passed
+
+# The failures as CSV, as a spreadsheet reads them back.
+"$cli" records export --csv --record "$db" --result failed >"$work/failed.csv" 2>"$work/err" </dev/null ||
+    { fail "records export --csv: exit $?"; cat "$work/err"; }
+python3 - "$work/failed.csv" <<'EOF' && echo "ok   records export --csv reads back as the failed units" || fail "records export --csv"
+import csv, sys
+rows = list(csv.DictReader(open(sys.argv[1], newline="", encoding="utf-8")))
+assert [(r["unit_serial"], r["result"]) for r in rows] == [("TSL-000124", "verify_failed"), ("TSL-000126", "refused")], rows
+assert rows[0]["cause"].startswith("verification failed: device CRC"), rows[0]["cause"]
+assert rows[1]["unit_text"] == "" and rows[1]["file_crc"] == ""
+EOF
 exit $failed
