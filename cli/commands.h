@@ -154,6 +154,12 @@ ExitCode RunRecords(const std::string& url, records::RecordFilter filter, std::F
 // line ends.
 ExitCode RunRecordsExport(const std::string& url, records::RecordFilter filter, std::FILE* out);
 
+// quillon-cli records summary: per day, hour, file, host, batch or fixture
+// (`by`), the attempts, units, units verified, first-pass yield, failures by
+// outcome and median flash time (with `json`, a `summary` event each).
+ExitCode RunRecordsSummary(const std::string& url, records::RecordFilter filter,
+                           const std::string& by, std::FILE* out, JsonLines* json = nullptr);
+
 // quillon-cli records counter NAME [--start N]: starts a counter of unit
 // numbers at N, or moves it on to N (never back), then prints the number it
 // hands out next (with `json`, a `counter` event).

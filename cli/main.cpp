@@ -490,6 +490,15 @@ int Main(int argc, char** argv) {
         ->add_flag("--csv", exportCsv,
                    "As CSV: a header of the column names, then one row a record (RFC 4180)")
         ->required();
+    std::string summaryBy = "day";
+    CLI::App* summaryRecords = records->add_subcommand(
+        "summary",
+        "For each day, hour, file, host, batch or fixture: attempts, units, first-pass yield, "
+        "failures by outcome and the median flash time");
+    summaryRecords
+        ->add_option("--by", summaryBy,
+                     "Group by day (default), hour, file, host, batch or fixture")
+        ->type_name("GROUP");
     std::string counterName;
     std::optional<std::uint64_t> counterStart;
     CLI::App* counter = records->add_subcommand(
@@ -610,6 +619,10 @@ int Main(int argc, char** argv) {
             }
             return spoolSend ? RunSpoolSend(spoolPath, spoolUrl, stdout, jsonLines)
                              : RunSpoolList(spoolPath, stdout, jsonLines);
+        }
+        if (summaryRecords->parsed()) {
+            return RunRecordsSummary(recordsUrl.empty() ? DefaultRecordUrl() : recordsUrl,
+                                     recordsFilter, summaryBy, stdout, jsonLines);
         }
         if (exportRecords->parsed()) {
             if (jsonLines != nullptr) {

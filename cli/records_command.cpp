@@ -1,5 +1,6 @@
 // quillon-cli records: what a record store keeps, for people and scripts.
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -83,22 +84,22 @@ std::string RecordLine(const records::FlashRecord& r) {
     return line;
 }
 
-// The records a filter given on the command line passes; nothing, having
-// said why (exit code in *code), when there are none to give.
-std::optional<std::vector<records::FlashRecord>> ListRecords(const std::string& url,
-                                                             records::RecordFilter filter,
-                                                             JsonLines* json, ExitCode* code) {
+// The URL and a filter as given on the command line, checked, with its
+// times read and "failed" made a flag; false, having said why (exit code in
+// *code), when they will not do.
+bool PrepareFilter(const std::string& url, records::RecordFilter& filter, JsonLines* json,
+                   ExitCode* code) {
     std::string error;
     if (!records::CheckRecordUrl(url, &error)) {
         *code = Fail(json, EXIT_BAD_INPUT, "--record: " + error);
-        return std::nullopt;
+        return false;
     }
     for (auto [name, time] : {std::pair{"--since", &filter.since}, {"--until", &filter.until}}) {
         if (*time) {
             *time = records::ParseUtcTime(**time, &error);
             if (!*time) {
                 *code = Fail(json, EXIT_BAD_INPUT, std::string(name) + ": " + error);
-                return std::nullopt;
+                return false;
             }
         }
     }
@@ -112,8 +113,20 @@ std::optional<std::vector<records::FlashRecord>> ListRecords(const std::string& 
                          "link_failed, no_reply, device_lost, interrupted, timeout, crashed, "
                          "stopped, not_started, started, or failed (every one but verified and "
                          "unchanged)");
+        return false;
+    }
+    return true;
+}
+
+// The records a filter given on the command line passes; nothing, having
+// said why (exit code in *code), when there are none to give.
+std::optional<std::vector<records::FlashRecord>> ListRecords(const std::string& url,
+                                                             records::RecordFilter filter,
+                                                             JsonLines* json, ExitCode* code) {
+    if (!PrepareFilter(url, filter, json, code)) {
         return std::nullopt;
     }
+    std::string error;
     const std::unique_ptr<records::RecordStore> store =
         records::OpenRecordStore(url, records::StoreAccess::READ, &error);
     std::optional<std::vector<records::FlashRecord>> rows;
@@ -168,6 +181,82 @@ ExitCode RunRecords(const std::string& url, records::RecordFilter filter, std::F
         }
     }
     std::fflush(out);
+    return EXIT_OK;
+}
+
+ExitCode RunRecordsSummary(const std::string& url, records::RecordFilter filter,
+                           const std::string& by, std::FILE* out, JsonLines* json) {
+    const std::pair<const char*, records::SummaryBy> groupings[] = {
+        {"day", records::SummaryBy::DAY},     {"hour", records::SummaryBy::HOUR},
+        {"file", records::SummaryBy::FILE},   {"host", records::SummaryBy::HOST},
+        {"batch", records::SummaryBy::BATCH}, {"fixture", records::SummaryBy::FIXTURE}};
+    std::optional<records::SummaryBy> grouping;
+    for (const auto& [name, value] : groupings) {
+        if (by == name) {
+            grouping = value;
+        }
+    }
+    if (!grouping) {
+        return Fail(json, EXIT_BAD_INPUT,
+                    "--by " + by + ": group by day, hour, file, host, batch or fixture");
+    }
+    ExitCode code = EXIT_OK;
+    if (!PrepareFilter(url, filter, json, &code)) {
+        return code;
+    }
+    std::string error;
+    const std::unique_ptr<records::RecordStore> store =
+        records::OpenRecordStore(url, records::StoreAccess::READ, &error);
+    std::optional<std::vector<records::SummaryRow>> rows;
+    if (!store || !(rows = store->Summarize(filter, *grouping, &error))) {
+        return Fail(json, EXIT_NOT_RECORDED, error);
+    }
+    for (const records::SummaryRow& r : *rows) {
+        const double yield =
+            r.units == 0 ? 0.0
+                         : 100.0 * static_cast<double>(r.firstPass) / static_cast<double>(r.units);
+        if (json != nullptr) {
+            Json failures = Json::object();
+            for (const auto& [outcome, count] : r.failures) {
+                failures[outcome] = count;
+            }
+            Json line = {{"by", by},
+                         {"group", r.group},
+                         {"attempts", r.attempts},
+                         {"units", r.units},
+                         {"units_verified", r.unitsVerified},
+                         {"first_pass", r.firstPass},
+                         {"first_pass_yield", std::round(yield * 10) / 10},
+                         {"median_seconds", r.medianSeconds ? Json(*r.medianSeconds) : Json()},
+                         {"failures", failures}};
+            if (*grouping == records::SummaryBy::FILE) {
+                line["file"] = r.label;
+            }
+            json->Write("summary", line);
+            continue;
+        }
+        std::string text = (r.group.empty() ? std::string("-") : r.group);
+        if (*grouping == records::SummaryBy::FILE) {
+            text = text.substr(0, 12) + " " + Field(r.label);
+        }
+        char figures[160];
+        (void)std::snprintf(figures, sizeof figures,
+                            " attempts=%llu units=%llu verified=%llu first_pass=%llu "
+                            "yield=%.1f%%",
+                            static_cast<unsigned long long>(r.attempts),
+                            static_cast<unsigned long long>(r.units),
+                            static_cast<unsigned long long>(r.unitsVerified),
+                            static_cast<unsigned long long>(r.firstPass), yield);
+        text += figures;
+        if (r.medianSeconds) {
+            (void)std::snprintf(figures, sizeof figures, " median=%.2fs", *r.medianSeconds);
+            text += figures;
+        }
+        for (const auto& [outcome, count] : r.failures) {
+            text += " " + outcome + "=" + std::to_string(count);
+        }
+        platform::Print(out, "%s\n", text.c_str());
+    }
     return EXIT_OK;
 }
 

@@ -20,13 +20,14 @@ _quillon_cli_command_options() {
         "records spool") echo "--send --record" ;;
         "records counter") echo "--start --record" ;;
         "records export") echo "--csv --record" ;;
+        "records summary") echo "--by --record" ;;
     esac
 }
 
 # The words that name a command within a command.
 _quillon_cli_subcommands() {
     case $1 in
-        records) echo "spool counter export" ;;
+        records) echo "spool counter export summary" ;;
     esac
 }
 
@@ -139,6 +140,9 @@ _quillon_cli() {
         --link)
             candidates=$(_quillon_cli_links "$value" "${words[0]}")
             filter=1
+            ;;
+        --by)
+            candidates=$(compgen -W "day hour file host batch fixture" -- "$cur")
             ;;
         --result)
             candidates=$(compgen -W "verified unchanged verify_failed refused link_failed no_reply device_lost interrupted timeout crashed stopped not_started started failed" -- "$cur")

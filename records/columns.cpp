@@ -1,5 +1,7 @@
 #include "records/columns.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace quillon::records {
@@ -294,6 +296,103 @@ std::vector<ColumnValue> FilterValues(const RecordFilter& f) {
             value(f.since),
             value(f.until),
             std::int64_t{f.failed ? 1 : 0}};
+}
+
+std::string SummaryKey(SummaryBy by, int layout, bool postgres) {
+    switch (by) {
+        case SummaryBy::DAY:
+            return postgres ? "to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD')"
+                            : "substr(started_at, 1, 10)";
+        case SummaryBy::HOUR:
+            return postgres ? "to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:00')"
+                            : "substr(started_at, 1, 13) || ':00'";
+        case SummaryBy::FILE:
+            return "COALESCE(file_sha256, '')";
+        case SummaryBy::HOST:
+            return "host";
+        case SummaryBy::BATCH:
+            return "COALESCE(" + ColumnOf("batch", layout) + ", '')";
+        case SummaryBy::FIXTURE:
+            return "COALESCE(" + ColumnOf("fixture", layout) + ", '')";
+    }
+    return "host";
+}
+
+std::string SummarySql(int layout, const std::string& key,
+                       const std::function<std::string(int, const Column&)>& param) {
+    const std::string unit = "COALESCE(" + ColumnOf("unit_text", layout) + ", id)";
+    const std::string passed = "result IN ('verified', 'unchanged')";
+    return "WITH base AS (SELECT " + key + " AS g, file_path, " + unit +
+           " AS unit, result, duration, started_at, id FROM " + RECORDS_TABLE +
+           FilterSql(layout, param) +
+           "), tried AS (SELECT g, unit, result, ROW_NUMBER() OVER (PARTITION BY g, unit ORDER BY "
+           "started_at, id) AS n FROM base), units AS (SELECT g, unit, MAX(CASE WHEN " +
+           passed + " THEN 1 ELSE 0 END) AS passed, MAX(CASE WHEN n = 1 AND " + passed +
+           " THEN 1 ELSE 0 END) AS first FROM tried GROUP BY g, unit), timed AS (SELECT g, "
+           "duration, ROW_NUMBER() OVER (PARTITION BY g ORDER BY duration) AS r, COUNT(*) OVER "
+           "(PARTITION BY g) AS c FROM base WHERE result = 'verified'), medians AS (SELECT g, "
+           "AVG(duration) AS median FROM timed WHERE r = (c + 1) / 2 OR r = (c + 2) / 2 GROUP BY "
+           "g), totals AS (SELECT g, COUNT(*) AS attempts, MAX(file_path) AS label, "
+           "MIN(started_at) "
+           "AS first_start FROM base GROUP BY g), tallies AS (SELECT g, COUNT(*) AS units, "
+           "SUM(passed) AS passed, SUM(first) AS first FROM units GROUP BY g) "
+           "SELECT 0 AS kind, t.g, t.label, t.attempts, u.units, u.passed, u.first, m.median, "
+           "t.first_start FROM totals t JOIN tallies u ON u.g IS NOT DISTINCT FROM t.g "
+           "LEFT JOIN medians m ON m.g IS NOT DISTINCT FROM t.g "
+           "UNION ALL SELECT 1, g, result, COUNT(*), NULL, NULL, NULL, NULL, NULL FROM base "
+           "WHERE NOT " +
+           passed + " GROUP BY g, result ORDER BY 1, 9, 2, 3";
+}
+
+bool AddSummaryRow(std::vector<SummaryRow>& summary, const std::vector<ColumnValue>& row,
+                   std::string* error) {
+    const auto text = [&](std::size_t i) {
+        const std::string* s = std::get_if<std::string>(&row.at(i));
+        return s != nullptr ? *s : std::string();
+    };
+    const auto count = [&](std::size_t i) -> std::uint64_t {
+        if (const std::int64_t* n = std::get_if<std::int64_t>(&row.at(i))) {
+            return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+        }
+        if (const double* d = std::get_if<double>(&row.at(i))) {
+            return static_cast<std::uint64_t>(std::max(*d, 0.0));
+        }
+        if (const std::string* s = std::get_if<std::string>(&row.at(i))) {
+            return std::strtoull(s->c_str(), nullptr, 10);
+        }
+        return 0;
+    };
+    if (row.size() < 9) {
+        *error = "a summary row of " + std::to_string(row.size()) + " columns";
+        return false;
+    }
+    const bool group = count(0) == 0;
+    if (group) {
+        SummaryRow r;
+        r.group = text(1);
+        r.label = text(2);
+        r.attempts = count(3);
+        r.units = count(4);
+        r.unitsVerified = count(5);
+        r.firstPass = count(6);
+        if (const double* d = std::get_if<double>(&row[7])) {
+            r.medianSeconds = *d;
+        } else if (const std::int64_t* n = std::get_if<std::int64_t>(&row[7])) {
+            r.medianSeconds = static_cast<double>(*n);
+        } else if (const std::string* s = std::get_if<std::string>(&row[7])) {
+            r.medianSeconds = std::strtod(s->c_str(), nullptr);
+        }
+        summary.push_back(std::move(r));
+        return true;
+    }
+    for (SummaryRow& r : summary) {
+        if (r.group == text(1)) {
+            r.failures.emplace_back(text(2), count(3));
+            return true;
+        }
+    }
+    *error = "a failure of group '" + text(1) + "', which the summary lacks";
+    return false;
 }
 
 }  // namespace quillon::records

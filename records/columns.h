@@ -100,6 +100,18 @@ std::string FilterSql(int layout, const std::function<std::string(int, const Col
 // The values of those parameters, in order; null for a field not given.
 std::vector<ColumnValue> FilterValues(const RecordFilter& filter);
 
+// The summary's one statement: `key` is the group's expression over the
+// table's columns, the rest as for FilterSql. Its rows: kind 0, a group
+// (group, label, attempts, units, units verified, first pass, median);
+// kind 1, a failed outcome's count in a group (group, outcome, count).
+std::string SummarySql(int layout, const std::string& key,
+                       const std::function<std::string(int, const Column&)>& param);
+// The group's expression, in SQLite's or PostgreSQL's words.
+std::string SummaryKey(SummaryBy by, int layout, bool postgres);
+// Adds one row of that statement to the summary.
+bool AddSummaryRow(std::vector<SummaryRow>& summary, const std::vector<ColumnValue>& row,
+                   std::string* error);
+
 // False, with the reason in *error, for a table layout newer than this
 // build knows: its rows could not be read or written faithfully.
 bool KnownLayout(int version, const std::string& store, std::string* error);

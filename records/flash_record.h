@@ -112,6 +112,24 @@ struct RecordFilter {
     std::optional<std::string> fileSha256;
 };
 
+// How `records summary` groups the records.
+enum class SummaryBy { DAY, HOUR, FILE, HOST, BATCH, FIXTURE };
+
+// One group of a summary. A unit is what the operator named (`--unit`);
+// an attempt with no such name is a unit of its own.
+struct SummaryRow {
+    std::string group;  // the day, hour, file's SHA-256, host, batch or fixture; "" for none
+    std::string label;  // for a file, its path as last given
+    std::uint64_t attempts = 0;
+    std::uint64_t units = 0;
+    std::uint64_t unitsVerified = 0;      // units verified (or unchanged) at some attempt
+    std::uint64_t firstPass = 0;          // units verified (or unchanged) at their first attempt
+    std::optional<double> medianSeconds;  // of the verified attempts' durations
+    std::vector<std::pair<std::string, std::uint64_t>> failures;  // by outcome, by name
+
+    bool operator==(const SummaryRow&) const = default;
+};
+
 class RecordStore {
   public:
     virtual ~RecordStore() = default;
@@ -124,6 +142,10 @@ class RecordStore {
     // The records that pass the filter, oldest first.
     virtual std::optional<std::vector<FlashRecord>> List(const RecordFilter& filter,
                                                          std::string* error) = 0;
+    // The records that pass the filter, grouped, in one statement; the
+    // groups in their order (times oldest first).
+    virtual std::optional<std::vector<SummaryRow>> Summarize(const RecordFilter& filter,
+                                                             SummaryBy by, std::string* error) = 0;
 
     // Counters of unit numbers, by name, shared by every station and
     // machine that writes to the store. A number is handed out once: taken

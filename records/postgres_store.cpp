@@ -297,6 +297,48 @@ class PostgresStore : public RecordStore {
         return records;
     }
 
+    std::optional<std::vector<SummaryRow>> Summarize(const RecordFilter& filter, SummaryBy by,
+                                                     std::string* error) override {
+        m_deadline = Clock::now() + std::chrono::seconds(StoreCallSeconds());
+        std::vector<SummaryRow> summary;
+        if (m_layout == 0) {
+            return summary;
+        }
+        std::vector<std::optional<std::string>> parameters;
+        for (const ColumnValue& value : FilterValues(filter)) {
+            parameters.push_back(ParameterText(value));
+        }
+        const std::optional<Result> rows =
+            Exec(SummarySql(m_layout, SummaryKey(by, m_layout, true),
+                            [](int n, const Column& column) {
+                                return "$" + std::to_string(n) + "::" + PostgresType(column.type);
+                            }),
+                 parameters, error);
+        if (!rows) {
+            return std::nullopt;
+        }
+        if (!rows->Is(PGRES_TUPLES_OK)) {
+            Failed("cannot summarize the records of", **rows, error);
+            return std::nullopt;
+        }
+        for (int r = 0; r < PQntuples(**rows); ++r) {
+            std::vector<ColumnValue> row;
+            for (int c = 0; c < PQnfields(**rows); ++c) {
+                if (PQgetisnull(**rows, r, c) != 0) {
+                    row.emplace_back(std::monostate{});
+                } else {
+                    row.emplace_back(std::string(PQgetvalue(**rows, r, c)));
+                }
+            }
+            std::string why;
+            if (!AddSummaryRow(summary, row, &why)) {
+                *error = m_url + ": " + why;
+                return std::nullopt;
+            }
+        }
+        return summary;
+    }
+
     std::optional<std::uint64_t> TakeNumber(const std::string& counter,
                                             std::string* error) override {
         m_deadline = Clock::now() + std::chrono::seconds(StoreCallSeconds());

@@ -39,6 +39,15 @@ class RedactingStore : public RecordStore {
         return rows;
     }
 
+    std::optional<std::vector<SummaryRow>> Summarize(const RecordFilter& filter, SummaryBy by,
+                                                     std::string* error) override {
+        std::optional<std::vector<SummaryRow>> rows = m_store->Summarize(filter, by, error);
+        if (!rows) {
+            *error = RedactSecrets(*error, m_url);
+        }
+        return rows;
+    }
+
     std::optional<std::uint64_t> TakeNumber(const std::string& counter,
                                             std::string* error) override {
         std::optional<std::uint64_t> number = m_store->TakeNumber(counter, error);

@@ -252,6 +252,43 @@ class SqliteStore : public RecordStore {
         return records;
     }
 
+    std::optional<std::vector<SummaryRow>> Summarize(const RecordFilter& filter, SummaryBy by,
+                                                     std::string* error) override {
+        std::vector<SummaryRow> summary;
+        if (m_layout == 0) {
+            return summary;
+        }
+        Statement select(m_db,
+                         SummarySql(m_layout, SummaryKey(by, m_layout, false),
+                                    [](int n, const Column&) { return "?" + std::to_string(n); }));
+        const std::vector<ColumnValue> parameters = FilterValues(filter);
+        bool bound = select.Prepared();
+        for (std::size_t i = 0; bound && i < parameters.size(); ++i) {
+            bound = select.Bind(static_cast<int>(i + 1), parameters[i]);
+        }
+        if (!bound) {
+            Failed("cannot summarize the records of", error);
+            return std::nullopt;
+        }
+        int status = SQLITE_ROW;
+        while ((status = sqlite3_step(*select)) == SQLITE_ROW) {
+            std::vector<ColumnValue> row;
+            for (int i = 0; i < sqlite3_column_count(*select); ++i) {
+                row.push_back(select.Value(i));
+            }
+            std::string why;
+            if (!AddSummaryRow(summary, row, &why)) {
+                *error = m_path + ": " + why;
+                return std::nullopt;
+            }
+        }
+        if (status != SQLITE_DONE) {
+            Failed("cannot summarize the records of", error);
+            return std::nullopt;
+        }
+        return summary;
+    }
+
     std::optional<std::uint64_t> TakeNumber(const std::string& counter,
                                             std::string* error) override {
         Statement take(m_db, std::string("UPDATE ") + COUNTERS_TABLE +

@@ -81,7 +81,8 @@ quillon-cli flash --unit-serial 0x9D07F000:u32le |B.HEX a.hex sub
 quillon-cli records counter --|--help --json --link --quiet --record --start --verbose --version --wait
 quillon-cli station --record-|--record-offline-ok
 quillon-cli flash --record --record-|--record-offline-ok
-quillon-cli records |counter export spool
+quillon-cli records |counter export spool summary
+quillon-cli records summary --by h|host hour
 quillon-cli records --since 2026-12-16 sp|spool
 quillon-cli records --record spool --s|--serial --sha256 --since
 quillon-cli records --result f|failed

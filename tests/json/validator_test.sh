@@ -101,7 +101,7 @@ for n, result in enumerate(results):
 events=$("$python" -c '
 import json, sys
 print(" ".join(sorted({json.loads(l)["event"] for l in open(sys.argv[1])})))' "$work/examples")
-all="check connect counter crc devices erase file finding finished found frame link log progress record removed result spool spool_sent started verify warning"
+all="check connect counter crc devices erase file finding finished found frame link log progress record removed result spool spool_sent started summary verify warning"
 if [ "$events" != "$all" ]; then
     echo "FAIL the examples: events [$events], expected [$all]"; failed=1
 else

@@ -130,6 +130,11 @@ class FakeStore : public RecordStore {
     std::optional<std::vector<FlashRecord>> List(const RecordFilter&, std::string*) override {
         return stored;
     }
+    std::optional<std::vector<SummaryRow>> Summarize(const RecordFilter&, SummaryBy,
+                                                     std::string* error) override {
+        *error = "no summaries here";
+        return std::nullopt;
+    }
     std::optional<std::uint64_t> TakeNumber(const std::string&, std::string* error) override {
         *error = "no counters here";
         return std::nullopt;

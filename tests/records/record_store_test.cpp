@@ -410,6 +410,76 @@ TEST_P(RecordStoreTest, NarrowsByEveryField) {
     }
 }
 
+// A day of a line in two hours: units named by their labels, one failing
+// first and passing at its second attempt, one failing twice, and attempts
+// with no label, each a unit of its own.
+TEST_P(RecordStoreTest, SummarizesYieldCausesAndFlashTimeByHour) {
+    const std::string tag = Unique("S-");
+    std::unique_ptr<RecordStore> store = Open();
+    ASSERT_TRUE(store);
+    struct Attempt {
+        const char* at;
+        const char* unit;  // "" for none
+        FlashResult result;
+        double seconds;
+    };
+    const Attempt attempts[] = {
+        {"2026-12-16T08:05:00.000Z", "A", FlashResult::VERIFIED, 2.0},
+        {"2026-12-16T08:10:00.000Z", "B", FlashResult::VERIFY_FAILED, 2.5},
+        {"2026-12-16T08:20:00.000Z", "B", FlashResult::VERIFIED, 4.0},
+        {"2026-12-16T08:30:00.000Z", "", FlashResult::VERIFIED, 3.0},
+        {"2026-12-16T08:40:00.000Z", "C", FlashResult::NO_REPLY, 1.0},
+        {"2026-12-16T09:01:00.000Z", "C", FlashResult::NO_REPLY, 1.0},
+        {"2026-12-16T09:02:00.000Z", "", FlashResult::UNCHANGED, 0.5},
+        {"2026-12-16T09:03:00.000Z", "", FlashResult::VERIFIED, 5.0},
+    };
+    for (const Attempt& a : attempts) {
+        FlashRecord r = FullRecord(tag);
+        r.startedAt = a.at;
+        r.unitText = *a.unit != '\0' ? std::optional<std::string>(a.unit) : std::nullopt;
+        r.result = a.result;
+        r.durationSeconds = a.seconds;
+        r.batch = tag;
+        std::string error;
+        ASSERT_TRUE(store->Store(r, &error)) << error;
+    }
+    RecordFilter filter;
+    filter.batch = tag;
+    std::string error;
+    const std::optional<std::vector<SummaryRow>> summary =
+        Open(StoreAccess::READ)->Summarize(filter, SummaryBy::HOUR, &error);
+    ASSERT_TRUE(summary) << error;
+    ASSERT_EQ(summary->size(), 2u);
+    const SummaryRow& eight = (*summary)[0];
+    EXPECT_EQ(eight.group, "2026-12-16T08:00");
+    EXPECT_EQ(eight.attempts, 5u);
+    EXPECT_EQ(eight.units, 4u);          // A, B, C and the one with no label
+    EXPECT_EQ(eight.unitsVerified, 3u);  // A, B, the unlabelled
+    EXPECT_EQ(eight.firstPass, 2u);      // A and the unlabelled: B failed first
+    ASSERT_TRUE(eight.medianSeconds);
+    EXPECT_DOUBLE_EQ(*eight.medianSeconds, 3.0);  // of 2, 3 and 4
+    EXPECT_EQ(eight.failures, (std::vector<std::pair<std::string, std::uint64_t>>{
+                                  {"no_reply", 1}, {"verify_failed", 1}}));
+    const SummaryRow& nine = (*summary)[1];
+    EXPECT_EQ(nine.group, "2026-12-16T09:00");
+    EXPECT_EQ(nine.attempts, 3u);
+    EXPECT_EQ(nine.units, 3u);
+    EXPECT_EQ(nine.unitsVerified, 2u);
+    EXPECT_EQ(nine.firstPass, 2u);
+    EXPECT_DOUBLE_EQ(nine.medianSeconds.value_or(0), 5.0);  // verified only, not unchanged
+    EXPECT_EQ(nine.failures, (std::vector<std::pair<std::string, std::uint64_t>>{{"no_reply", 1}}));
+
+    const std::optional<std::vector<SummaryRow>> byDay =
+        Open(StoreAccess::READ)->Summarize(filter, SummaryBy::DAY, &error);
+    ASSERT_TRUE(byDay) << error;
+    ASSERT_EQ(byDay->size(), 1u);
+    EXPECT_EQ((*byDay)[0].group, "2026-12-16");
+    EXPECT_EQ((*byDay)[0].attempts, 8u);
+    EXPECT_EQ((*byDay)[0].units, 6u);
+    EXPECT_EQ((*byDay)[0].firstPass, 4u);                          // A, and the three unlabelled
+    EXPECT_DOUBLE_EQ((*byDay)[0].medianSeconds.value_or(0), 3.5);  // of 2, 3, 4, 5
+}
+
 // Stations on several machines take numbers from one counter at once: each
 // number goes out once, none is skipped, and the counter never goes back.
 TEST_P(RecordStoreTest, ACounterHandsOutEachNumberOnce) {

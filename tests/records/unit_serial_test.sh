@@ -177,6 +177,41 @@ for q in "--result failed|TSL-000124:verify_failed TSL-000126:refused" \
 done
 run "records --result of no outcome" 2 "'passed' is no outcome" records --record "$db" --result passed
 
+# The summary by hour says what the rows say.
+"$cli" --json records --record "$db" >"$work/all.jsonl" 2>&1 </dev/null
+"$cli" --json records summary --by hour --record "$db" >"$work/summary.jsonl" 2>"$work/err" </dev/null ||
+    { fail "records summary: exit $?"; cat "$work/err"; }
+python3 "$validator" --exit-code 0 "$work/summary.jsonl" >&2 || fail "records summary: JSON"
+python3 - "$work/all.jsonl" "$work/summary.jsonl" <<'EOF' && echo "ok   records summary --by hour agrees with the rows" || fail "records summary --by hour"
+import json, statistics, sys
+rows = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
+rows = [r for r in rows if r["event"] == "record"]
+got = {s["group"]: s for s in map(json.loads, open(sys.argv[2], encoding="utf-8")) if s["event"] == "summary"}
+hours = {}
+for r in rows:
+    hours.setdefault(r["started_at"][:13] + ":00", []).append(r)
+assert sorted(got) == sorted(hours), (sorted(got), sorted(hours))
+ok = ("verified", "unchanged")
+for hour, attempts in hours.items():
+    units = {}
+    for r in sorted(attempts, key=lambda r: (r["started_at"], r["id"])):
+        units.setdefault(r["unit_text"] or r["id"], []).append(r["result"])
+    s = got[hour]
+    assert s["attempts"] == len(attempts), s
+    assert s["units"] == len(units), s
+    assert s["units_verified"] == sum(any(x in ok for x in u) for u in units.values()), s
+    assert s["first_pass"] == sum(u[0] in ok for u in units.values()), s
+    failures = {}
+    for r in attempts:
+        if r["result"] not in ok:
+            failures[r["result"]] = failures.get(r["result"], 0) + 1
+    assert s["failures"] == failures, (s, failures)
+    times = [r["duration"] for r in attempts if r["result"] == "verified"]
+    assert (s["median_seconds"] is None) == (not times), s
+    if times:
+        assert abs(s["median_seconds"] - statistics.median(times)) < 1e-6, s
+EOF
+
 # The failures as CSV, as a spreadsheet reads them back.
 "$cli" records export --csv --record "$db" --result failed >"$work/failed.csv" 2>"$work/err" </dev/null ||
     { fail "records export --csv: exit $?"; cat "$work/err"; }
