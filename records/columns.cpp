@@ -237,11 +237,6 @@ std::string ColumnList(int layout) {
 
 namespace {
 
-// The filter's equality tests, in the order of their parameters.
-constexpr const char* kFilterColumns[] = {"device_serial", "unit_serial", "unit_text",
-                                          "result",        "host",        "batch",
-                                          "fixture",       "file_sha256"};
-
 const Column& ColumnNamed(std::string_view name) {
     for (const Column& column : RECORD_COLUMNS) {
         if (name == column.name) {
@@ -262,40 +257,70 @@ std::string ColumnOf(std::string_view name, int layout) {
     return "NULL";
 }
 
+// The filter's tests that are given, in the order of their parameters: a
+// column, how it is compared, and the value.
+struct Test {
+    const char* column;
+    const char* compare;
+    std::string value;
+};
+
+std::vector<Test> Tests(const RecordFilter& f) {
+    std::vector<Test> tests;
+    const std::pair<const char*, const std::optional<std::string>*> equal[] = {
+        {"device_serial", &f.serial},
+        {"unit_serial", &f.unitSerial},
+        {"unit_text", &f.unitText},
+        {"result", &f.result},
+        {"host", &f.host},
+        {"batch", &f.batch},
+        {"fixture", &f.fixture},
+        {"file_sha256", &f.fileSha256}};
+    for (const auto& [column, value] : equal) {
+        if (*value) {
+            tests.push_back({column, " = ", **value});
+        }
+    }
+    if (f.since) {
+        tests.push_back({"started_at", " >= ", *f.since});
+    }
+    if (f.until) {
+        tests.push_back({"started_at", " < ", *f.until});
+    }
+    return tests;
+}
+
 }  // namespace
 
-std::string FilterSql(int layout, const std::function<std::string(int, const Column&)>& param) {
+std::string FilterSql(int layout, const RecordFilter& filter,
+                      const std::function<std::string(int, const Column&)>& param) {
     std::string sql = " WHERE TRUE";
     int n = 0;
-    for (const char* name : kFilterColumns) {
-        const std::string p = param(++n, ColumnNamed(name));
-        sql += " AND (" + p + " IS NULL OR " + ColumnOf(name, layout) + " = " + p + ")";
+    for (const Test& test : Tests(filter)) {
+        sql += " AND " + ColumnOf(test.column, layout) + test.compare +
+               param(++n, ColumnNamed(test.column));
     }
-    const Column& started = ColumnNamed("started_at");
-    const std::string since = param(++n, started);
-    const std::string until = param(++n, started);
-    sql += " AND (" + since + " IS NULL OR started_at >= " + since + ")";
-    sql += " AND (" + until + " IS NULL OR started_at < " + until + ")";
-    const std::string failed = param(++n, ColumnNamed("exit_code"));
-    sql += " AND (" + failed + " = 0 OR result NOT IN ('verified', 'unchanged'))";
+    if (filter.failed) {
+        sql += " AND result NOT IN ('verified', 'unchanged')";
+    }
     return sql;
 }
 
-std::vector<ColumnValue> FilterValues(const RecordFilter& f) {
-    const auto value = [](const std::optional<std::string>& text) {
-        return text ? ColumnValue(*text) : ColumnValue();
-    };
-    return {value(f.serial),
-            value(f.unitSerial),
-            value(f.unitText),
-            value(f.result),
-            value(f.host),
-            value(f.batch),
-            value(f.fixture),
-            value(f.fileSha256),
-            value(f.since),
-            value(f.until),
-            std::int64_t{f.failed ? 1 : 0}};
+std::vector<ColumnValue> FilterValues(const RecordFilter& filter) {
+    std::vector<ColumnValue> values;
+    for (const Test& test : Tests(filter)) {
+        values.emplace_back(test.value);
+    }
+    return values;
+}
+
+std::vector<std::string> UnitIndexSql() {
+    std::vector<std::string> statements;
+    for (const char* column : {"unit_serial", "unit_text", "batch", "fixture", "file_sha256"}) {
+        statements.push_back(std::string("CREATE INDEX IF NOT EXISTS ") + RECORDS_TABLE + "_" +
+                             column + " ON " + RECORDS_TABLE + " (" + column + ")");
+    }
+    return statements;
 }
 
 std::string SummaryKey(SummaryBy by, int layout, bool postgres) {
@@ -318,13 +343,13 @@ std::string SummaryKey(SummaryBy by, int layout, bool postgres) {
     return "host";
 }
 
-std::string SummarySql(int layout, const std::string& key,
+std::string SummarySql(int layout, const std::string& key, const RecordFilter& filter,
                        const std::function<std::string(int, const Column&)>& param) {
     const std::string unit = "COALESCE(" + ColumnOf("unit_text", layout) + ", id)";
     const std::string passed = "result IN ('verified', 'unchanged')";
     return "WITH base AS (SELECT " + key + " AS g, file_path, " + unit +
            " AS unit, result, duration, started_at, id FROM " + RECORDS_TABLE +
-           FilterSql(layout, param) +
+           FilterSql(layout, filter, param) +
            "), tried AS (SELECT g, unit, result, ROW_NUMBER() OVER (PARTITION BY g, unit ORDER BY "
            "started_at, id) AS n FROM base), units AS (SELECT g, unit, MAX(CASE WHEN " +
            passed + " THEN 1 ELSE 0 END) AS passed, MAX(CASE WHEN n = 1 AND " + passed +

@@ -67,6 +67,9 @@ inline constexpr std::array<std::size_t, RECORD_SCHEMA_VERSION + 1> LAYOUT_COLUM
                                                                                       31};
 static_assert(LAYOUT_COLUMNS.back() == RECORD_COLUMNS.size());
 
+// The indexes of layout 3: the columns a supervisor's question narrows by.
+std::vector<std::string> UnitIndexSql();
+
 // The counters that hand out unit numbers: a name and the next number.
 inline constexpr const char* COUNTERS_TABLE = "quillon_counters";
 
@@ -96,15 +99,17 @@ std::string ColumnList(int layout);
 // " WHERE ..." for a filter, on a table of `layout` (a column it lacks is
 // null there), with the filter's values as numbered parameters: `param(n,
 // column)` writes the store's mark for parameter n of that column's type.
-std::string FilterSql(int layout, const std::function<std::string(int, const Column&)>& param);
-// The values of those parameters, in order; null for a field not given.
+// Only the fields given are tested, so that the store's indexes serve them.
+std::string FilterSql(int layout, const RecordFilter& filter,
+                      const std::function<std::string(int, const Column&)>& param);
+// The values of those parameters, in order.
 std::vector<ColumnValue> FilterValues(const RecordFilter& filter);
 
 // The summary's one statement: `key` is the group's expression over the
 // table's columns, the rest as for FilterSql. Its rows: kind 0, a group
 // (group, label, attempts, units, units verified, first pass, median);
 // kind 1, a failed outcome's count in a group (group, outcome, count).
-std::string SummarySql(int layout, const std::string& key,
+std::string SummarySql(int layout, const std::string& key, const RecordFilter& filter,
                        const std::function<std::string(int, const Column&)>& param);
 // The group's expression, in SQLite's or PostgreSQL's words.
 std::string SummaryKey(SummaryBy by, int layout, bool postgres);

@@ -90,9 +90,13 @@ std::vector<std::string> CreateTableSql() {
                  (column.nullable ? ", " : " NOT NULL, ");
     }
     const std::string index = std::string("CREATE INDEX IF NOT EXISTS ") + RECORDS_TABLE;
-    return {table + "PRIMARY KEY (id))",
-            index + "_started_at ON " + RECORDS_TABLE + " (started_at)",
-            index + "_device_serial ON " + RECORDS_TABLE + " (device_serial)", CreateCountersSql()};
+    std::vector<std::string> statements = {
+        table + "PRIMARY KEY (id))", index + "_started_at ON " + RECORDS_TABLE + " (started_at)",
+        index + "_device_serial ON " + RECORDS_TABLE + " (device_serial)", CreateCountersSql()};
+    for (const std::string& unitIndex : UnitIndexSql()) {
+        statements.push_back(unitIndex);
+    }
+    return statements;
 }
 
 std::string CreateCountersSql() {
@@ -109,7 +113,11 @@ std::vector<std::string> UpgradeSql(int layout) {
         sql += std::string(i == from ? "" : ",") + " ADD COLUMN IF NOT EXISTS " +
                RECORD_COLUMNS[i].name + " " + PostgresType(RECORD_COLUMNS[i].type);
     }
-    return {sql, CreateCountersSql()};
+    std::vector<std::string> statements = {sql, CreateCountersSql()};
+    for (const std::string& unitIndex : UnitIndexSql()) {
+        statements.push_back(unitIndex);
+    }
+    return statements;
 }
 
 // Times read back in the records' own form, whatever the session's zone; a
@@ -272,7 +280,7 @@ class PostgresStore : public RecordStore {
         }
         std::optional<Result> rows = Exec(
             "SELECT " + SelectList(m_layout) + " FROM " + RECORDS_TABLE +
-                FilterSql(m_layout,
+                FilterSql(m_layout, filter,
                           [](int n, const Column& column) {
                               return "$" + std::to_string(n) + "::" + PostgresType(column.type);
                           }) +
@@ -309,7 +317,7 @@ class PostgresStore : public RecordStore {
             parameters.push_back(ParameterText(value));
         }
         const std::optional<Result> rows =
-            Exec(SummarySql(m_layout, SummaryKey(by, m_layout, true),
+            Exec(SummarySql(m_layout, SummaryKey(by, m_layout, true), filter,
                             [](int n, const Column& column) {
                                 return "$" + std::to_string(n) + "::" + PostgresType(column.type);
                             }),

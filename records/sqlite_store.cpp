@@ -53,8 +53,13 @@ std::string CreateTableSql() {
 }
 
 std::string CreateCountersSql() {
-    return std::string("CREATE TABLE IF NOT EXISTS ") + COUNTERS_TABLE +
-           " (name TEXT PRIMARY KEY, next_number INTEGER NOT NULL CHECK (next_number >= 0));";
+    std::string sql =
+        std::string("CREATE TABLE IF NOT EXISTS ") + COUNTERS_TABLE +
+        " (name TEXT PRIMARY KEY, next_number INTEGER NOT NULL CHECK (next_number >= 0));";
+    for (const std::string& index : UnitIndexSql()) {
+        sql += index + ";";
+    }
+    return sql;
 }
 
 // An earlier layout to this one: the columns added since, nullable, at the
@@ -217,10 +222,10 @@ class SqliteStore : public RecordStore {
             return records;
         }
         Statement select(
-            m_db,
-            "SELECT " + ColumnList(m_layout) + " FROM " + RECORDS_TABLE +
-                FilterSql(m_layout, [](int n, const Column&) { return "?" + std::to_string(n); }) +
-                " ORDER BY started_at, id");
+            m_db, "SELECT " + ColumnList(m_layout) + " FROM " + RECORDS_TABLE +
+                      FilterSql(m_layout, filter,
+                                [](int n, const Column&) { return "?" + std::to_string(n); }) +
+                      " ORDER BY started_at, id");
         const std::vector<ColumnValue> parameters = FilterValues(filter);
         bool bound = select.Prepared();
         for (std::size_t i = 0; bound && i < parameters.size(); ++i) {
@@ -259,7 +264,7 @@ class SqliteStore : public RecordStore {
             return summary;
         }
         Statement select(m_db,
-                         SummarySql(m_layout, SummaryKey(by, m_layout, false),
+                         SummarySql(m_layout, SummaryKey(by, m_layout, false), filter,
                                     [](int n, const Column&) { return "?" + std::to_string(n); }));
         const std::vector<ColumnValue> parameters = FilterValues(filter);
         bool bound = select.Prepared();

@@ -66,9 +66,14 @@ struct Backing {
     std::function<std::string(int layout)> downgrade;
 };
 
-// Drops the columns, and the counters, that came after `layout`.
+// Drops the columns, their indexes and the counters that came after `layout`.
 std::string DropLaterColumns(int layout, bool oneStatement) {
     std::string sql;
+    if (layout < 3 && !oneStatement) {
+        for (const char* column : {"unit_serial", "unit_text", "batch", "fixture"}) {
+            sql += std::string("DROP INDEX IF EXISTS flash_records_") + column + ";";
+        }
+    }
     for (std::size_t i = LAYOUT_COLUMNS.at(static_cast<std::size_t>(layout));
          i < RECORD_COLUMNS.size(); ++i) {
         sql += oneStatement ? std::string(sql.empty() ? "ALTER TABLE flash_records" : ",") +
