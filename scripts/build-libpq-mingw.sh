@@ -32,6 +32,13 @@ fi
 if [ -f "$dest/lib/libpq.a" ] && [ "$(cat "$dest/version" 2>/dev/null)" = "$version" ]; then
     exit 0
 fi
+# Kept besides in the user's cache, by version, for the next clean tree.
+cache=${QUILLON_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/quillon}/libpq-mingw
+if [ -f "$cache/lib/libpq.a" ] && [ "$(cat "$cache/version" 2>/dev/null)" = "$version" ]; then
+    rm -rf "$dest.new" && cp -a "$cache" "$dest.new" && rm -rf "$dest" && mv "$dest.new" "$dest" &&
+        exit 0
+    rm -rf "$dest.new"
+fi
 for tool in "$cc" x86_64-w64-mingw32-ar x86_64-w64-mingw32-objcopy dpkg-source; do
     if ! command -v "$tool" >/dev/null; then
         echo "build-libpq-mingw: $tool not found (scripts/install-deps.sh --test)" >&2
@@ -89,3 +96,6 @@ rm -rf "$dest.old"
 mv "$dest" "$dest.old"
 mv "$work/out" "$dest"
 rm -rf "$dest.old"
+# The cache is a convenience: a home that cannot take it changes nothing.
+{ mkdir -p "$(dirname "$cache")" && rm -rf "$cache.new" && cp -a "$dest" "$cache.new" &&
+    rm -rf "$cache" && mv "$cache.new" "$cache"; } 2>/dev/null || rm -rf "$cache.new" 2>/dev/null || true
