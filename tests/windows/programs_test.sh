@@ -4,7 +4,8 @@
 # port (one of them left with XON/XOFF on), and the HID search over Wine's
 # own (foreign) HID devices. The UDP flash and the station record to a
 # SQLite file, which Linux's sqlite3 then reads: or, in a build without
-# SQLite (RECORDS none), are refused. The file, the records and the station's
+# SQLite (RECORDS none), are refused; a second station stamps each unit with
+# the next number of a counter in that file. The file, the records and the station's
 # children go by names in Spanish, Polish and Chinese, which Windows' ANSI
 # code page cannot hold all at once.
 # Usage: programs_test.sh QUILLON_CLI_EXE TESSEL_SIM HEX_FILE RECORDS(sqlite|none)
@@ -183,6 +184,43 @@ if [ "$records" = sqlite ]; then
     same_rows "the station's records, read on Linux" "$(printf '%s\n' \
         "verified udp:127.0.0.1:$port" "verified udp:127.0.0.1:$port1" \
         "verified udp:127.0.0.1:$port2" | sort)"
+fi
+
+# Unit serial numbers: the two children of a station each take the next
+# number of one counter from the SQLite file at once, and each device holds
+# its own at the address, as the records say.
+if [ "$records" = sqlite ]; then
+    wine_cli records counter tsl --start 41 --record "$db"
+    expect "records counter --start" 0 "counter tsl: next 41"
+    start_sim "listening on udp" --udp 127.0.0.1:0 --dump "$work/unit1.bin"
+    port1=$(sed -nE 's/.*127\.0\.0\.1:([0-9]+).*/\1/p' "$work/sim.out" | head -n 1)
+    start_sim "listening on udp" --udp 127.0.0.1:0 --dump "$work/unit2.bin"
+    port2=$(sed -nE 's/.*127\.0\.0\.1:([0-9]+).*/\1/p' "$work/sim.out" | head -n 1)
+    wine_cli station "$hex_windows" --link "bay-1=udp:127.0.0.1:$port1" \
+        --link "bay-2=udp:127.0.0.1:$port2" --record "$db" \
+        --unit-serial "0x9D07F000:TSL-{n:06}" --unit-counter tsl
+    expect "station --unit-serial, two fixtures" 0 "station: 2 flashed, 0 unchanged, 0 failed"
+    stop_last_sim
+    stop_last_sim
+    # fixture=the text at 0x9D07F000 of its device, for each fixture
+    held=$(for i in 1 2; do python3 -c '
+import sys
+data = open(sys.argv[1], "rb").read()
+at = 0x7F000
+print("bay-%s=%s" % (sys.argv[2], data[at:data.index(b"\0", at)].decode("ascii")))' \
+        "$work/unit$i.bin" "$i"; done | sort | tr '\n' ' ')
+    recorded=$(sqlite3 "$db_file" "SELECT fixture || '=' || unit_serial FROM flash_records
+        WHERE unit_serial IS NOT NULL ORDER BY fixture" 2>&1 | tr '\n' ' ')
+    numbers=$(sqlite3 "$db_file" "SELECT unit_number FROM flash_records
+        WHERE unit_serial IS NOT NULL ORDER BY unit_number" 2>&1 | tr '\n' ' ')
+    if [ "$numbers" = "41 42 " ] && [ "$held" = "$recorded" ]; then
+        echo "ok   two units, numbers 41 and 42, each device holding the one its record names"
+    else
+        echo "FAIL unit serials: numbers '$numbers', devices hold '$held', records say '$recorded'"
+        failed=1
+    fi
+    wine_cli records counter tsl --record "$db"
+    expect "the counter moved on" 0 "counter tsl: next 43"
 fi
 
 # Serial: the simulator's pseudo-terminal becomes COM27 of the prefix. The
