@@ -47,11 +47,16 @@ packages=(
     nlohmann-json3-dev
     # flash --record: SQLite and PostgreSQL stores
     libsqlite3-dev libpq-dev
+    # station --http: the embedded HTTP server of the station's page
+    libcpp-httplib-dev
 )
 
 if [ "$with_tests" -eq 1 ]; then
     packages+=(
         libgtest-dev libgmock-dev libbenchmark-dev
+        # tests/web drives the station's page in headless Chromium through
+        # WebDriver
+        chromium chromium-driver python3-selenium
         # tests/json checks quillon-cli's --json lines against docs/json.md's
         # schema with Debian's python3-jsonschema
         python3-jsonschema
