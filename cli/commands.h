@@ -189,6 +189,8 @@ struct StationCommandOptions {
     std::string unitCounter = DEFAULT_UNIT_COUNTER;
     // --batch; with --record and none given, one is made for the run.
     std::optional<std::string> batch;
+    // --http [ADDRESS:]PORT: serve the live page there.
+    std::optional<std::string> http;
 };
 
 // Flashes every device given or arriving, one child process per device,

@@ -34,7 +34,12 @@ void JsonLines::Write(std::string_view event, const Json& fields) {
     // Linux file name, a device's descriptor): they become U+FFFD rather
     // than an exception or a line no reader can parse.
     const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    platform::WriteText(m_out, text.c_str());
+    if (m_out != nullptr) {
+        platform::WriteText(m_out, text.c_str());
+    }
+    if (m_tee) {
+        m_tee(std::string_view(text).substr(0, text.size() - 1));
+    }
 }
 
 bool JsonLines::WriteProgress(const Json& fields) {

@@ -33,8 +33,14 @@ class JsonLines {
     using Now = std::function<Clock::time_point()>;
 
     // `start` is when the command started: every line's `t` counts from it.
+    // `out` may be null: the lines then go to the tee alone.
     explicit JsonLines(std::FILE* out, Clock::time_point start = Clock::now(),
                        Now now = &Clock::now);
+
+    // Each line, as written to `out` but without its line end, also goes
+    // here (a station's page): one serialisation feeds both, so they never
+    // disagree. Called on the writer's thread; it must not block.
+    void SetTee(std::function<void(std::string_view line)> tee) { m_tee = std::move(tee); }
 
     // One line: schema, event, t, then the fields; flushed at once, so that
     // a reader (a station, a pipe into jq) sees each event as it happens.
@@ -62,6 +68,7 @@ class JsonLines {
 
   private:
     std::FILE* m_out;
+    std::function<void(std::string_view)> m_tee;
     Clock::time_point m_start;
     Now m_now;
     std::optional<Clock::time_point> m_lastProgress;

@@ -404,6 +404,13 @@ int Main(int argc, char** argv) {
                      "With --record: the batch its records name (default: the run's start time "
                      "and this host)")
         ->type_name("TEXT");
+    station
+        ->add_option("--http", stationOptions.http,
+                     "Serve a live page of the station, with controls to finish or stop it, on "
+                     "PORT (0: any free one) of ADDRESS (default 127.0.0.1: this machine only); "
+                     "the URL and the controls' token ($QUILLON_HTTP_TOKEN, else a new one) go "
+                     "to stderr")
+        ->type_name("[ADDRESS:]PORT");
 
     std::string crcPath;
     CLI::App* crc = app.add_subcommand(

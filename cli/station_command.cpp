@@ -12,6 +12,7 @@
 #include "cli/outcomes.h"
 #include "cli/record_flash.h"
 #include "cli/station/child_runner.h"
+#include "cli/station/fan_out_view.h"
 #include "cli/station/station.h"
 #include "cli/station/station_view.h"
 #include "platform/process.h"
@@ -21,6 +22,8 @@
 #include "quillon/version.h"
 #include "records/record_time.h"
 #include "records/system.h"
+#include "web/http_server.h"
+#include "web/station_page.h"
 
 namespace quillon::cli {
 namespace {
@@ -97,6 +100,63 @@ void SayWhatIsWatched(const std::vector<std::string>& links) {
     }
 }
 
+// How long open pages have, once the station ended, to take its last
+// lines (the result) before the server goes.
+constexpr std::chrono::milliseconds kPageGrace{2000};
+
+// The controls' token: the operator's, from the environment (never an
+// argument, which every local user can read), else 128 fresh bits.
+std::optional<std::string> ControlToken(bool* given, std::string* error) {
+    const std::optional<std::string> set = platform::EnvironmentValue("QUILLON_HTTP_TOKEN");
+    *given = set.has_value() && !set->empty();
+    if (!*given) {
+        std::string token = web::NewToken();
+        if (token.empty()) {
+            *error = "--http: the system gave no random bytes for the control token";
+            return std::nullopt;
+        }
+        return token;
+    }
+    const bool printable =
+        std::all_of(set->begin(), set->end(), [](char c) { return c > ' ' && c < 0x7F; });
+    if (set->size() < 16 || set->size() > 256 || !printable) {
+        *error =
+            "QUILLON_HTTP_TOKEN: the control token is 16 to 256 printable ASCII characters, "
+            "no spaces";
+        return std::nullopt;
+    }
+    return *set;
+}
+
+// The page's address as a browser on this machine reaches it.
+std::string PageUrl(const std::string& address, int port) {
+    std::string host = address;
+    if (address == "0.0.0.0" || address == "::" || address.empty()) {
+        host = "127.0.0.1";
+    } else if (address.find(':') != std::string::npos) {
+        host = "[" + address + "]";
+    }
+    return "http://" + host + ":" + std::to_string(port) + "/";
+}
+
+// The stream's first line: what the station flashes, and the fixtures'
+// names, so that a page can say both.
+Json StationFields(const HexSource& file, const std::string& path,
+                   const std::map<std::string, std::string>& fixtures,
+                   const std::optional<std::string>& batch) {
+    Json fields = Json::object();
+    fields["file"] = FileEventFields(path, file.size, file.sha256, file.check);
+    Json names = Json::object();
+    for (const auto& [link, name] : fixtures) {
+        names[link] = name;
+    }
+    fields["fixtures"] = names;
+    if (batch) {
+        fields["batch"] = *batch;
+    }
+    return fields;
+}
+
 void FillSummary(Json& result, const Summary& summary, double seconds) {
     result["devices"] = summary.started;
     result["flashed"] = summary.flashed;
@@ -166,6 +226,11 @@ ExitCode RunStation(const StationCommandOptions& options) {
     if (options.batch && !options.record) {
         return Fail(json, EXIT_BAD_INPUT, "--batch goes into the records: give --record");
     }
+    std::string httpAddress;
+    int httpPort = 0;
+    if (options.http && !web::ParseListenAddress(*options.http, httpAddress, httpPort, &error)) {
+        return Fail(json, EXIT_BAD_INPUT, "--http " + *options.http + ": " + error);
+    }
     // Read once: every child flashes these bytes, whatever lands at the
     // path meanwhile. A file no child could flash fails once, here.
     const std::optional<HexSource> file = LoadHexSource(options.file, std::nullopt, std::nullopt,
@@ -216,15 +281,56 @@ ExitCode RunStation(const StationCommandOptions& options) {
     const auto seconds = [start] {
         return std::chrono::duration<double>(JsonLines::Clock::now() - start).count();
     };
+
+    // The live page follows the very lines --json writes: with --json the
+    // same writer feeds both; without, a writer of its own feeds the page.
+    std::unique_ptr<web::StationPage> page;
+    std::unique_ptr<JsonLines> pageLines;
+    JsonLines* stream = json;
+    if (options.http) {
+        bool tokenGiven = false;
+        const std::optional<std::string> token = ControlToken(&tokenGiven, &error);
+        if (!token) {
+            return Fail(json, EXIT_BAD_INPUT, error);
+        }
+        web::StationPageOptions pageOptions;
+        pageOptions.address = httpAddress;
+        pageOptions.port = httpPort;
+        pageOptions.token = *token;
+        page = std::make_unique<web::StationPage>(pageOptions);
+        if (!page->Start(&error)) {
+            return Fail(json, EXIT_BAD_INPUT, "--http " + *options.http + ": " + error);
+        }
+        if (json == nullptr) {
+            pageLines = std::make_unique<JsonLines>(nullptr, start);
+            pageLines->Result()["file"] = options.file;
+            if (command.batch) {
+                pageLines->Result()["batch"] = *command.batch;
+            }
+            stream = pageLines.get();
+        }
+        web::StationPage* const live = page.get();
+        stream->SetTee([live](std::string_view line) { live->Publish(line); });
+        // The operator's own terminal: the one place the token is shown.
+        platform::Print(stderr, "station: live page at %s (control token %s)\n",
+                        PageUrl(httpAddress, page->Port()).c_str(),
+                        tokenGiven ? "from QUILLON_HTTP_TOKEN" : token->c_str());
+    }
+    if (stream != nullptr) {
+        stream->Write("station", StationFields(*file, options.file, fixtures, command.batch));
+    }
+
     (void)platform::CatchStopSignals();
     const unsigned stopsBefore = platform::StopRequests();
     StationHooks hooks;
     hooks.seconds = seconds;
     // SIGTERM and SIGHUP (a service manager, a closed terminal) leave no
-    // one to press Ctrl-C twice: they stop the running flashes at once.
-    hooks.stopRequests = [stopsBefore] {
-        const unsigned stops = platform::StopRequests() - stopsBefore;
-        return stops > 0 && platform::LastStopIsUrgent() ? std::max(stops, 2u) : stops;
+    // one to press Ctrl-C twice: they stop the running flashes at once. The
+    // page's controls count as presses, added to the terminal's.
+    hooks.stopRequests = [stopsBefore, live = page.get()] {
+        unsigned stops = platform::StopRequests() - stopsBefore;
+        stops = stops > 0 && platform::LastStopIsUrgent() ? std::max(stops, 2u) : stops;
+        return stops + (live != nullptr ? live->StopRequests() : 0u);
     };
     hooks.newAttemptId = [] { return records::NewRecordId(); };
     std::size_t lostRecords = 0;
@@ -238,13 +344,21 @@ ExitCode RunStation(const StationCommandOptions& options) {
         };
     }
 
-    std::unique_ptr<StationView> view;
+    std::unique_ptr<StationView> shown;
     if (json != nullptr) {
-        view = std::make_unique<JsonView>(*json);
+        shown = std::make_unique<JsonView>(*json);
     } else if (platform::IsTerminal(stdout) && platform::EnableCursorControl(stdout)) {
-        view = std::make_unique<TableView>(stdout, seconds);
+        shown = std::make_unique<TableView>(stdout, seconds);
     } else {
-        view = std::make_unique<LineView>(stdout);
+        shown = std::make_unique<LineView>(stdout);
+    }
+    std::unique_ptr<JsonView> pageView;
+    std::unique_ptr<FanOutView> both;
+    StationView* view = shown.get();
+    if (pageLines) {
+        pageView = std::make_unique<JsonView>(*pageLines);
+        both = std::make_unique<FanOutView>(*shown, *pageView);
+        view = both.get();
     }
     if (!options.quiet) {
         SayWhatIsWatched(links);
@@ -268,13 +382,23 @@ ExitCode RunStation(const StationCommandOptions& options) {
                         lostRecords, keeper->SpoolError().c_str());
     }
     std::fflush(stderr);
-    if (json != nullptr) {
-        FillSummary(json->Result(), summary, json->Seconds());
+    if (stream != nullptr) {
+        FillSummary(stream->Result(), summary, stream->Seconds());
     }
+    ExitCode code = EXIT_OK;
     if (summary.exitCode != EXIT_OK) {
-        return Fail(json, static_cast<ExitCode>(summary.exitCode), summary.error);
+        code = Fail(json, static_cast<ExitCode>(summary.exitCode), summary.error);
+        if (pageLines) {
+            pageLines->SetError(summary.error);
+        }
     }
-    return EXIT_OK;
+    if (page) {
+        // The page's stream ends as --json's does, with the result (the one
+        // main would write, written here while the page still listens).
+        stream->WriteResult("station", code);
+        page->Finish(kPageGrace);
+    }
+    return code;
 }
 
 }  // namespace quillon::cli

@@ -13,7 +13,7 @@ _quillon_cli_globals="--link --wait --quiet -q --verbose -v --json --version --h
 _quillon_cli_command_options() {
     case $1 in
         flash) echo "--run --if-changed --record --record-offline-ok --unit-serial --unit-counter --unit --batch" ;;
-        station) echo "--link --parallel --count --if-changed --timeout --record --record-offline-ok --unit-serial --unit-counter --batch" ;;
+        station) echo "--link --parallel --count --if-changed --timeout --record --record-offline-ok --unit-serial --unit-counter --batch --http" ;;
         crc | check | frames) echo "--unit-serial --unit-number" ;;
         devices) echo "--all" ;;
         records) echo "--record --serial --since --until --result --unit-serial --unit --host --batch --fixture --sha256" ;;
@@ -106,7 +106,7 @@ _quillon_cli() {
             takes_value=0
         elif [[ $word == --link || $word == --wait || $word == --unit-serial ||
             $word == --unit-counter || $word == --unit || $word == --batch ||
-            $word == --unit-number || $word == --start ]]; then
+            $word == --unit-number || $word == --start || $word == --http ]]; then
             takes_value=1
         elif [[ $command == records ]] &&
             [[ $word == --record || $word == --serial || $word == --since || $word == --until ||
@@ -149,7 +149,7 @@ _quillon_cli() {
             ;;
         --wait | --parallel | --count | --timeout | --serial | --since | --until | --host | \
             --fixture | --sha256 | --unit-serial | \
-            --unit-counter | --unit | --batch | --unit-number | --start)
+            --unit-counter | --unit | --batch | --unit-number | --start | --http)
             return 0 # a number or a text the user knows
             ;;
         --record)

@@ -1,5 +1,6 @@
 #include "web/http_server.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -228,6 +229,42 @@ void HttpServer::Stop() {
 
 std::size_t HttpServer::Refused() const {
     return m_server->refused.load();
+}
+
+bool ParseListenAddress(std::string_view text, std::string& address, int& port,
+                        std::string* error) {
+    std::string_view host = "127.0.0.1";
+    std::string_view number = text;
+    if (text.starts_with('[')) {
+        const std::size_t end = text.find("]:");
+        if (end == std::string_view::npos || end == 1) {
+            *error = "write an IPv6 address as [ADDRESS]:PORT, e.g. [::1]:8080";
+            return false;
+        }
+        host = text.substr(1, end - 1);
+        number = text.substr(end + 2);
+    } else if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+        if (text.find(':', colon + 1) != std::string_view::npos) {
+            *error = "write an IPv6 address in brackets, e.g. [::1]:8080";
+            return false;
+        }
+        host = text.substr(0, colon);
+        number = text.substr(colon + 1);
+        if (host.empty()) {
+            *error = "no address before the ':'";
+            return false;
+        }
+    }
+    unsigned value = 0;
+    const char* end = number.data() + number.size();
+    const auto [stop, failed] = std::from_chars(number.data(), end, value);
+    if (number.empty() || failed != std::errc() || stop != end || value > 65535) {
+        *error = "the port is a number from 0 (any free one) to 65535";
+        return false;
+    }
+    address = std::string(host);
+    port = static_cast<int>(value);
+    return true;
 }
 
 namespace {

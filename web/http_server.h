@@ -68,6 +68,11 @@ class HttpServer {
     std::atomic<bool> m_listenEnded{false};
 };
 
+// [ADDRESS:]PORT as an operator writes it: 8080, 0 (any free port),
+// 0.0.0.0:8080, station-3:8080, [::1]:8080. Without an address, 127.0.0.1:
+// only this machine.
+bool ParseListenAddress(std::string_view text, std::string& address, int& port, std::string* error);
+
 // The headers every answer carries: no script, style or image but the
 // page's own, no framing, no sniffing, nothing cached (a page may carry the
 // control token, and the data is live).

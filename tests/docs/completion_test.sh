@@ -90,6 +90,9 @@ quillon-cli records spool --|--help --json --link --quiet --record --send --verb
 quillon-cli --json records spool --record |postgresql:// sqlite:
 quillon-cli records spool |
 quillon-cli station --link udp:h --p|--parallel
+quillon-cli station --h|--help --http
+quillon-cli station a.hex --http |
+quillon-cli station --http 8080 |B.HEX a.hex sub
 quillon-cli records --s|--serial --sha256 --since
 quillon-cli devices -|--all --help --json --link --quiet --verbose --version --wait -h -q -v
 quillon-cli flash |B.HEX a.hex sub

@@ -201,6 +201,32 @@ TEST(JsonLines, ProgressAtMostTenASecond) {
     EXPECT_EQ(w.Lines().size(), 2u + 10u) << "a second of calls every 10 ms: ten lines";
 }
 
+// A station's page follows the very bytes --json writes: the tee gets each
+// line as written, the result too, and nothing after it.
+TEST(JsonLines, TheTeeGetsEveryLineExactlyAsWritten) {
+    Writer writer;
+    std::string teed;
+    writer.Json().SetTee([&teed](std::string_view line) {
+        EXPECT_EQ(line.find('\n'), std::string_view::npos);
+        teed.append(line).append("\n");
+    });
+    writer.Json().Write("found", {{"device", {{"link", "udp:a\nb"}, {"serial", "<b>\xff"}}}});
+    writer.Advance(milliseconds(250));
+    EXPECT_TRUE(writer.Json().WriteProgress({{"bytes", 1}}));
+    writer.Json().WriteResult("station", 4);
+    writer.Json().Write("late");
+    EXPECT_EQ(teed, writer.Text());
+    EXPECT_EQ(writer.Lines().size(), 3u);
+
+    // Without a file, the tee alone gets the lines.
+    JsonLines alone(nullptr);
+    std::vector<std::string> lines;
+    alone.SetTee([&lines](std::string_view line) { lines.emplace_back(line); });
+    alone.Write("station");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(cli::Json::parse(lines[0])["event"], "station");
+}
+
 TEST(JsonLines, CrcHexIsFourUpperCaseDigits) {
     EXPECT_EQ(CrcHex(0x5A81), "0x5A81");
     EXPECT_EQ(CrcHex(0x000F), "0x000F");

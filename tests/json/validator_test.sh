@@ -52,6 +52,15 @@ tagged='{"schema":1,"event":"result","t":0.001,"ok":true,"exit_code":0,"command"
 station='{"schema":1,"event":"result","t":0.002,"ok":true,"exit_code":0,"command":"station","devices":1,"flashed":1,"unchanged":0,"failed":0,"failures":{}}'
 accepts "a station's stream with a device's result" "$tagged" "$station"
 refuses "a device's result alone" ": no result line" "$tagged"
+# The station's first line names its file and fixtures, and no device.
+sha=$(printf 'a%.0s' {1..64})
+file='"file":{"path":"a.hex","size":599,"sha256":"'$sha'","lines":15,"start":2634022912,"length":200,"crc":23169,"crc_hex":"0x5A81"}'
+first='{"schema":1,"event":"station","t":0.0005,'$file',"fixtures":{"udp:127.0.0.1:6234":"bay-1"}}'
+accepts "a station's stream with its first line" "$first" "$tagged" "$station"
+refuses "a station line with a device" ":1: .*'device' was unexpected" \
+    '{"schema":1,"event":"station","t":0.0005,'$file',"fixtures":{},'$tag'}' "$station"
+refuses "a station line without its file's digest" ":1: .*'sha256' is a required property" \
+    '{"schema":1,"event":"station","t":0.0005,"file":{"path":"a.hex"},"fixtures":{}}' "$station"
 
 # One typo or gap a case; each named with its file and line.
 refuses "an unknown field" ":1: .*'colour' was unexpected" "${crc/\"path\"/\"colour\":1,\"path\"}" "$good"
@@ -101,7 +110,7 @@ for n, result in enumerate(results):
 events=$("$python" -c '
 import json, sys
 print(" ".join(sorted({json.loads(l)["event"] for l in open(sys.argv[1])})))' "$work/examples")
-all="check connect counter crc devices erase file finding finished found frame link log progress record removed result spool spool_sent started summary verify warning"
+all="check connect counter crc devices erase file finding finished found frame link log progress record removed result spool spool_sent started station summary verify warning"
 if [ "$events" != "$all" ]; then
     echo "FAIL the examples: events [$events], expected [$all]"; failed=1
 else

@@ -168,6 +168,44 @@ TEST(NewToken, Is128RandomBitsInHex) {
     EXPECT_NE(a, b);
 }
 
+TEST(ParseListenAddress, TakesWhatAnOperatorWritesAndRefusesTheRest) {
+    struct Case {
+        const char* text;
+        const char* address;  // nullptr: refused
+        int port;
+    };
+    const Case cases[] = {
+        {"8080", "127.0.0.1", 8080},
+        {"0", "127.0.0.1", 0},
+        {"0.0.0.0:8080", "0.0.0.0", 8080},
+        {"station-3:80", "station-3", 80},
+        {"[::1]:8080", "::1", 8080},
+        {"[::]:0", "::", 0},
+        {"", nullptr, 0},
+        {"65536", nullptr, 0},
+        {"-1", nullptr, 0},
+        {"80x", nullptr, 0},
+        {":8080", nullptr, 0},
+        {"127.0.0.1:", nullptr, 0},
+        {"::1:8080", nullptr, 0},
+        {"[::1]8080", nullptr, 0},
+        {"[]:80", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        std::string address;
+        int port = -1;
+        std::string error;
+        const bool parsed = ParseListenAddress(c.text, address, port, &error);
+        EXPECT_EQ(parsed, c.address != nullptr) << c.text;
+        if (parsed && c.address != nullptr) {
+            EXPECT_EQ(address, c.address) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        } else {
+            EXPECT_FALSE(error.empty()) << c.text;
+        }
+    }
+}
+
 TEST(PageCarriesToken, OnlyForThisMachineUnderALoopbackName) {
     struct Case {
         const char* peer;
