@@ -11,8 +11,9 @@ namespace quillon::web {
 // - progress: only a device's latest, since each one says all the earlier
 //   ones did;
 // - an attempt that ended (`finished`, or `removed` before its turn): only
-//   the child's `result` (its unit serial, bytes and rate) and the end
-//   itself, which say how it stands for good;
+//   its `found` (so that a late page puts the devices in the order they
+//   came), the child's `result` (its unit serial, bytes, rate and time) and
+//   the end itself, which say how it stands for good;
 // - beyond DEFAULT_ENDED_KEPT ended attempts, the oldest are forgotten
 //   whole; a reader whose last id is older than one of them starts over;
 // - lines about no device (the station's own first line and its result):
@@ -75,7 +76,8 @@ void EventHub::EndAttempt(const std::string& device, std::uint64_t endId) {
     if (attempt != m_attempts.end()) {
         for (const std::uint64_t id : attempt->second.ids) {
             const auto it = m_events.find(id);
-            if (it != m_events.end() && it->second.event == "result") {
+            if (it != m_events.end() &&
+                (it->second.event == "found" || it->second.event == "result")) {
                 kept.push_back(id);
             } else {
                 Drop(id);

@@ -111,8 +111,11 @@ void StationPage::Events(const httplib::Request& req, httplib::Response& res) {
         }
     }
     ++m_streams;
+    // Exactly this type, no charset (the stream is UTF-8 by definition):
+    // the library compresses any other text, and a compressor holds the
+    // events back until it has enough.
     res.set_chunked_content_provider(
-        "text/event-stream; charset=utf-8",
+        "text/event-stream",
         [this, cursor](std::size_t, httplib::DataSink& sink) { return Pump(*cursor, sink); },
         [this](bool) { --m_streams; });
 }

@@ -142,10 +142,20 @@ TEST(EventHub, APageOpenedMidRunGetsEachDeviceAsItStands) {
     EXPECT_EQ(Json::parse(replay.events.front().data)["event"], "station");
     // An ended attempt keeps what says how it ended; one under way, all but
     // the progress it outgrew.
-    EXPECT_EQ(EventNames(replay, "udp:done"), (std::vector<std::string>{"result", "finished"}));
+    EXPECT_EQ(EventNames(replay, "udp:done"),
+              (std::vector<std::string>{"found", "result", "finished"}));
     EXPECT_EQ(EventNames(replay, "udp:running"),
               (std::vector<std::string>{"found", "started", "progress"}));
     EXPECT_EQ(EventNames(replay, "udp:waiting"), (std::vector<std::string>{"found"}));
+    // The devices in the order they came, as a page that saw them come has them.
+    std::vector<std::string> found;
+    for (const HubEvent& event : replay.events) {
+        const Json line = Json::parse(event.data);
+        if (line["event"] == "found") {
+            found.push_back(line["device"]["link"]);
+        }
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"udp:done", "udp:running", "udp:waiting"}));
 
     PageState fresh;
     fresh.Apply(replay);
@@ -213,10 +223,10 @@ TEST(EventHub, HoldsABoundedAmountHoweverLongTheStationRuns) {
         }
     }
     hub.Publish(Line("found", "usb:now"));
-    // 100 ended attempts of two lines each, the two progress lines' devices'
-    // attempts (still under way), and the device just found.
-    EXPECT_LE(hub.Kept(), 100u * 2 + 2 + 1);
-    EXPECT_LT(hub.KeptBytes(), 100u * 2 * 200);
+    // 100 ended attempts of three lines each, the two progress lines'
+    // devices' attempts (still under way), and the device just found.
+    EXPECT_LE(hub.Kept(), 100u * 3 + 2 + 1);
+    EXPECT_LT(hub.KeptBytes(), 100u * 3 * 200);
 
     // A page whose last id is older than what was forgotten starts over.
     const HubReplay stale = hub.After(5);

@@ -344,9 +344,10 @@ TEST_F(StationPageTest, StreamsTheStationsLinesWithIdsAndResumesAfterLastEventId
     m_page->Publish(
         R"({"schema":1,"event":"found","t":0.1,"device":{"link":"udp:a","path":null,"serial":null}})");
     RawClient first(m_page->Port());
-    first.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    first.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip, br\r\n\r\n");
     const std::string opened = first.Read(2s, "\"found\"");
-    EXPECT_NE(opened.find("Content-Type: text/event-stream"), std::string::npos);
+    // Uncompressed, so that each event goes out as it comes.
+    EXPECT_NE(opened.find("Content-Type: text/event-stream\r\n"), std::string::npos);
     const std::size_t idAt = opened.find("id: ");
     ASSERT_NE(idAt, std::string::npos);
     EXPECT_NE(opened.find("data: {\"schema\":1,\"event\":\"station\",\"t\":0}\n\n"),
