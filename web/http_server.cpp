@@ -26,7 +26,7 @@ class BoundedQueue : public httplib::TaskQueue {
             m_threads.emplace_back([this] { Work(); });
         }
     }
-    ~BoundedQueue() override { shutdown(); }
+    ~BoundedQueue() override { Close(); }
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -42,7 +42,10 @@ class BoundedQueue : public httplib::TaskQueue {
         RunRefusing(fn);
     }
 
-    void shutdown() override {
+    void shutdown() override { Close(); }
+
+  private:
+    void Close() {
         {
             std::lock_guard guard(m_lock);
             if (m_shutdown) {
@@ -56,7 +59,6 @@ class BoundedQueue : public httplib::TaskQueue {
         }
     }
 
-  private:
     static void RunRefusing(const std::function<void()>& fn) {
         t_refusing = true;
         fn();
@@ -151,7 +153,7 @@ const httplib::Headers& SecurityHeaders() {
     return headers;
 }
 
-HttpServer::HttpServer(ServerLimits limits)
+HttpServer::HttpServer(const ServerLimits& limits)
     : m_limits(limits), m_server(std::make_unique<BoundedServer>(limits)) {
     m_server->new_task_queue = [this] {
         return new BoundedQueue(m_limits.threads, m_limits.queue);

@@ -37,7 +37,7 @@ class HttpServer {
   public:
     using Handler = httplib::Server::Handler;
 
-    explicit HttpServer(ServerLimits limits = {});
+    explicit HttpServer(const ServerLimits& limits = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

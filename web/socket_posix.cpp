@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
+#include <cstring>
 
 #include "web/socket_stream.h"
 
@@ -71,8 +72,8 @@ bool SocketAddress(socket_t sock, bool peer, std::string& ip, int& port) {
         return false;
     }
     ip = host;
-    port = std::atoi(service);
-    return true;
+    const char* end = service + std::strlen(service);
+    return std::from_chars(service, end, port).ptr == end;
 }
 
 void Refuse(socket_t sock) {

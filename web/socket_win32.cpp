@@ -4,8 +4,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <charconv>
 #include <climits>
-#include <cstdlib>
+#include <cstring>
 
 #include "web/socket_stream.h"
 
@@ -54,8 +55,8 @@ bool SocketAddress(socket_t sock, bool peer, std::string& ip, int& port) {
         return false;
     }
     ip = host;
-    port = std::atoi(service);
-    return true;
+    const char* end = service + std::strlen(service);
+    return std::from_chars(service, end, port).ptr == end;
 }
 
 void Refuse(socket_t sock) {

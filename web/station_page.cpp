@@ -18,6 +18,17 @@ std::string JsonAnswer(bool ok, std::string_view error = {}) {
               : "{\"ok\":false,\"error\":\"" + std::string(error) + "\"}\n";
 }
 
+// Unique to this run, so that a page left open from an earlier run on the
+// same port starts over rather than continue from a stranger's id.
+std::string StreamName() {
+    std::string name = NewToken().substr(0, 12);
+    if (name.empty()) {
+        name = std::to_string(std::chrono::system_clock::now().time_since_epoch() /
+                              std::chrono::microseconds(1));
+    }
+    return name;
+}
+
 }  // namespace
 
 struct StationPage::Cursor {
@@ -32,14 +43,10 @@ bool PageCarriesToken(std::string_view peer, std::string_view host) {
 }
 
 StationPage::StationPage(StationPageOptions options)
-    : m_options(std::move(options)), m_hub(m_options.endedKept), m_server(m_options.limits) {
-    // Unique to this run, so that a page left open from an earlier run on
-    // the same port starts over rather than continue from a stranger's id.
-    m_stream = NewToken().substr(0, 12);
-    if (m_stream.empty()) {
-        m_stream = std::to_string(std::chrono::system_clock::now().time_since_epoch() /
-                                  std::chrono::microseconds(1));
-    }
+    : m_options(std::move(options)),
+      m_stream(StreamName()),
+      m_hub(m_options.endedKept),
+      m_server(m_options.limits) {
     m_server.Get("/",
                  [this](const httplib::Request& req, httplib::Response& res) { Page(req, res); });
     m_server.ServeEmbedded("/station.js", "station.js");

@@ -276,13 +276,13 @@ TEST_F(StationPageTest, ServesItsOwnFilesFromMemoryAndNothingElse) {
         EXPECT_EQ(Status(answer), "HTTP/1.1 404 Not Found") << path;
         EXPECT_EQ(answer.find("secret"), std::string::npos) << path;
     }
-    std::remove("leak.txt");
+    (void)std::remove("leak.txt");
 }
 
 TEST_F(StationPageTest, RefusesRequestsTooBig) {
     const std::string token = std::string("\r\nX-Quillon-Token: ") + kToken;
     // A body past the bound: refused, and the control not pressed.
-    const std::string big(100 * 1024, 'x');
+    const std::string big(std::size_t{100} * 1024, 'x');
     const std::string answer = Request("POST /control/stop HTTP/1.1\r\nHost: 127.0.0.1" + token +
                                            "\r\nContent-Length: " + std::to_string(big.size()),
                                        big);
