@@ -108,6 +108,8 @@ constexpr std::chrono::milliseconds kPageGrace{2000};
 // argument, which every local user can read), else 128 fresh bits.
 std::optional<std::string> ControlToken(bool* given, std::string* error) {
     const std::optional<std::string> set = platform::EnvironmentValue("QUILLON_HTTP_TOKEN");
+    // The children inherit the environment and have no use for it.
+    (void)platform::SetEnvironment("QUILLON_HTTP_TOKEN", std::nullopt);
     *given = set.has_value() && !set->empty();
     if (!*given) {
         std::string token = web::NewToken();

@@ -18,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -111,6 +112,17 @@ def post(url, headers):
         return error.code
 
 
+def read_events(url, into):
+    """The data lines of the event stream, until the station's end."""
+    with urllib.request.urlopen(url, timeout=60) as answer:
+        for raw in answer:
+            line = raw.decode("utf-8").rstrip("\n")
+            if line.startswith("data: {"):
+                into.append(line[len("data: "):])
+            elif line == "event: end":
+                return
+
+
 def no_alert(driver):
     try:
         driver.switch_to.alert
@@ -150,6 +162,10 @@ def main():
             "--unit-serial", "0x9D07F000:" + hostile_unit, "--unit-counter", "tsl",
             "--http", "0")
         check(url.startswith("http://127.0.0.1:"), "the page listens on 127.0.0.1 by default")
+        # A second reader of the raw stream, beside the browser.
+        streamed = []
+        reader = threading.Thread(target=read_events, args=(url + "events", streamed))
+        reader.start()
         driver.get(url)
         running = wait_for("a tile for each fixture while the station runs",
                            lambda: len(tiles(driver)) == 3 and station.poll() is None
@@ -165,6 +181,12 @@ def main():
                                                    encoding="utf-8")]
         finished = {line["device"]["link"]: line["outcome"] for line in lines
                     if line["event"] == "finished"}
+        reader.join(30)
+        printed = [line.rstrip("\n") for line in open(os.path.join(work, "watched.out"),
+                                                      encoding="utf-8")]
+        check(bool(streamed) and all(line in printed for line in streamed) and
+              streamed[-1] == printed[-1],
+              "every event served is a line --json printed, byte for byte, the result last")
         check(finished == {bay1: "verified", bay2: "verified", mute: "no_reply"},
               "--json: verified, verified, no_reply: %s" % finished)
         check({link: tile["outcome"] for link, tile in shown.items()} == finished,
