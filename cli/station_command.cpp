@@ -289,6 +289,19 @@ ExitCode RunStation(const StationCommandOptions& options) {
     std::unique_ptr<web::StationPage> page;
     std::unique_ptr<JsonLines> pageLines;
     JsonLines* stream = json;
+    // main's writer outlives the page: however this function is left (an
+    // exception too), it must not write to a page that is gone.
+    struct TeeRelease {
+        JsonLines* lines = nullptr;
+        TeeRelease() = default;
+        TeeRelease(const TeeRelease&) = delete;
+        TeeRelease& operator=(const TeeRelease&) = delete;
+        ~TeeRelease() {
+            if (lines != nullptr) {
+                lines->SetTee(nullptr);
+            }
+        }
+    } teeRelease;
     if (options.http) {
         bool tokenGiven = false;
         const std::optional<std::string> token = ControlToken(&tokenGiven, &error);
@@ -313,6 +326,7 @@ ExitCode RunStation(const StationCommandOptions& options) {
         }
         web::StationPage* const live = page.get();
         stream->SetTee([live](std::string_view line) { live->Publish(line); });
+        teeRelease.lines = stream;
         // The operator's own terminal: the one place the token is shown.
         platform::Print(stderr, "station: live page at %s (control token %s)\n",
                         PageUrl(httpAddress, page->Port()).c_str(),
