@@ -245,6 +245,8 @@ def main():
                             in open(err, encoding="utf-8").read(), 10)),
               "finish acts as the first Ctrl-C")
         check(station.poll() is None, "the running flash goes on after finish")
+        check(not driver.find_element(By.ID, "finish").is_enabled(),
+              "finish is not pressed twice by mistake (that would stop now)")
         driver.find_element(By.ID, "stop").click()
         check(bool(wait_for("stop to reach the station", lambda: "stopping the running flashes"
                             in open(err, encoding="utf-8").read(), 10)),

@@ -361,7 +361,7 @@
 
   function showControls() {
     const haveToken = token !== '';
-    $('finish').disabled = !haveToken;
+    $('finish').disabled = !haveToken || $('finish').dataset.pressed === 'true';
     $('stop').disabled = !haveToken;
     $('token-form').hidden = haveToken;
     if (!haveToken) {
@@ -398,6 +398,12 @@
     if (!answer.ok) {
       message('La estación rechazó la orden (' + answer.status + ').');
       return;
+    }
+    if (which === 'finish') {
+      // A second press would count as a second Ctrl-C (stop now): a
+      // double click must not do that.
+      $('finish').disabled = true;
+      $('finish').dataset.pressed = 'true';
     }
     message(which === 'finish'
       ? 'Orden dada: terminar lo que corre y no empezar más.'
