@@ -99,7 +99,7 @@ done < <("$win_cxx" -x c++ -E -v - </dev/null 2>&1 |
 # Headers count only from our own folders of this checkout, so generated
 # headers in build folders stay out.
 root_re=$(printf '%s' "$root" | sed 's/[][\.*^$+?(){}|]/\\&/g')
-header_filter="^$root_re/(protocol|links|hex|platform|ui|cli|records|sim|tests|bench)/"
+header_filter="^$root_re/(protocol|links|hex|platform|ui|cli|records|web|sim|tests|bench)/"
 
 status=0
 times=()

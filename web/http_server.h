@@ -24,7 +24,7 @@ struct ServerLimits {
     unsigned queue = 8;    // connections waiting for a thread; one more is refused
     std::size_t maxBody = 4096;
     // The request line and headers, and the body, in all.
-    std::size_t maxRequest = 32 * 1024;
+    std::size_t maxRequest = std::size_t{32} * 1024;
     // From the connection on, for the whole request to arrive.
     std::chrono::milliseconds readDeadline{10000};
     // For a write to make headway: a client that stops reading is dropped.
