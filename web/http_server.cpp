@@ -163,6 +163,18 @@ HttpServer::HttpServer(const ServerLimits& limits)
     m_server->set_keep_alive_max_count(1);
     m_server->set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(
         std::max(m_limits.writeTimeout, std::chrono::milliseconds(1000))));
+    // A body without a length would be read until the client closes (or
+    // the deadline): a request that sends one is answered at once.
+    m_server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        const bool sendsBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+        if (sendsBody && !req.has_header("Content-Length") &&
+            req.get_header_value("Transfer-Encoding") != "chunked") {
+            res.status = 411;
+            res.set_content("411\n", "text/plain; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     // A short body for every error, so that no library page names itself.
     m_server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::to_string(res.status) + "\n", "text/plain; charset=utf-8");

@@ -297,6 +297,11 @@ TEST_F(StationPageTest, RefusesRequestsTooBig) {
     EXPECT_EQ(Status(Request("POST /control/stop HTTP/1.1\r\nHost: 127.0.0.1" + token + many +
                              "\r\nContent-Length: 0")),
               "HTTP/1.1 400 Bad Request");
+    // A body of no stated length is not waited for.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Status(Request("POST /control/stop HTTP/1.1\r\nHost: 127.0.0.1" + token)),
+              "HTTP/1.1 411 Length Required");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(m_page->StopRequests(), 0u);
 }
 
