@@ -389,18 +389,30 @@ TEST_F(StationPageTest, StreamsTheStationsLinesWithIdsAndResumesAfterLastEventId
 // at the write time-out while the station goes on publishing.
 TEST_F(StationPageTest, ABrowserThatStopsReadingIsDroppedAndNeverSlowsTheStation) {
     ServerLimits limits;
-    limits.writeTimeout = 300ms;
+    limits.writeTimeout = 5s;
     Start(limits);
+    const std::string padding(2000, 'p');
+    const std::string line = R"({"schema":1,"event":"log","t":0,"line":")" + padding + "\"}";
+    constexpr int kLines = 8000;  // 16 MB: more than the sockets' buffers hold
+    // What publishing costs with no browser at all, on this machine now.
+    EventHub alone;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i) {
+        alone.Publish(line);
+    }
+    const auto unhindered = std::chrono::steady_clock::now() - start;
+
     RawClient stalled(m_page->Port());
     stalled.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_NE(stalled.Read(2s, "retry:").find("retry:"), std::string::npos);
-    const std::string padding(2000, 'p');
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 8000; ++i) {
-        m_page->Publish(R"({"schema":1,"event":"log","t":0,"line":")" + padding + "\"}");
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i) {
+        m_page->Publish(line);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // A publish that waited on the stalled write would take the write
+    // time-out at least.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * unhindered + 2s);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (m_page->Streams() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
