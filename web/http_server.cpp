@@ -286,8 +286,8 @@ namespace {
 // Four decimal numbers of 0 to 255, the first 127; nothing else (a host
 // name may begin with "127.").
 bool IsLoopbackIpv4(std::string_view address) {
-    int parts = 0;
-    while (parts < 4) {
+    int octets = 0;
+    while (octets < 4) {
         std::size_t digits = 0;
         unsigned value = 0;
         while (digits < address.size() && digits < 4 && address[digits] >= '0' &&
@@ -295,12 +295,12 @@ bool IsLoopbackIpv4(std::string_view address) {
             value = value * 10 + static_cast<unsigned>(address[digits] - '0');
             ++digits;
         }
-        if (digits == 0 || digits > 3 || value > 255 || (parts == 0 && value != 127)) {
+        if (digits == 0 || digits > 3 || value > 255 || (octets == 0 && value != 127)) {
             return false;
         }
         address.remove_prefix(digits);
-        ++parts;
-        if (parts < 4) {
+        ++octets;
+        if (octets < 4) {
             if (!address.starts_with('.')) {
                 return false;
             }

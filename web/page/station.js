@@ -69,8 +69,8 @@
   }
 
   function baseName(path) {
-    const parts = String(path).split(/[\\/]/);
-    return parts[parts.length - 1] || String(path);
+    const cells = String(path).split(/[\\/]/);
+    return cells[cells.length - 1] || String(path);
   }
 
   function seconds(value) {
@@ -112,15 +112,15 @@
       error: '',
       unitSerial: '',
       log: '',
-      parts: {},
+      cells: {},
     };
-    for (const part of ['name', 'link', 'serials', 'state', 'bar', 'speed', 'result', 'cause',
+    for (const cell of ['name', 'link', 'serials', 'state', 'bar', 'speed', 'result', 'cause',
       'log']) {
-      tile.parts[part] = el(part === 'bar' ? 'progress' : 'div', part);
-      node.append(tile.parts[part]);
+      tile.cells[cell] = el(cell === 'bar' ? 'progress' : 'div', cell);
+      node.append(tile.cells[cell]);
     }
-    tile.parts.bar.max = 100;
-    tile.parts.bar.value = 0;
+    tile.cells.bar.max = 100;
+    tile.cells.bar.value = 0;
     state.devices.set(key, tile);
     $('tiles').append(node);
     trimTiles();
@@ -143,8 +143,8 @@
   function draw(tile) {
     const d = tile.device;
     const fixture = state.fixtures[d.link];
-    tile.parts.name.textContent = fixture || d.path || d.link;
-    tile.parts.link.textContent = fixture || d.path ? d.link : '';
+    tile.cells.name.textContent = fixture || d.path || d.link;
+    tile.cells.link.textContent = fixture || d.path ? d.link : '';
     const serials = [];
     if (d.serial) {
       serials.push('Serie del dispositivo: ' + d.serial);
@@ -152,12 +152,12 @@
     if (tile.unitSerial) {
       serials.push('Serie de la unidad: ' + tile.unitSerial);
     }
-    tile.parts.serials.textContent = serials.join(' · ');
-    tile.parts.state.textContent = STATES[tile.state] || tile.state;
+    tile.cells.serials.textContent = serials.join(' · ');
+    tile.cells.state.textContent = STATES[tile.state] || tile.state;
     const percent = tile.total > 0 ? Math.min(100, Math.floor((tile.bytes * 100) / tile.total))
       : (tile.state === 'done' ? 100 : 0);
-    tile.parts.bar.value = percent;
-    tile.parts.bar.textContent = percent + ' %';
+    tile.cells.bar.value = percent;
+    tile.cells.bar.textContent = percent + ' %';
     let speed = tile.total > 0 || tile.state === 'done' ? percent + ' %' : '';
     if (tile.rate > 0) {
       speed += ' · ' + rateText(tile.rate);
@@ -169,11 +169,11 @@
       const end = tile.endT !== null ? tile.endT : now();
       speed += (speed ? ' · ' : '') + seconds(Math.max(0, end - tile.startT));
     }
-    tile.parts.speed.textContent = speed;
-    tile.parts.result.textContent =
+    tile.cells.speed.textContent = speed;
+    tile.cells.result.textContent =
       tile.ok === null ? 'En espera' : (OUTCOMES[tile.outcome] || tile.outcome);
-    tile.parts.cause.textContent = tile.ok === false ? tile.outcome + ': ' + tile.error : '';
-    tile.parts.log.textContent = tile.log;
+    tile.cells.cause.textContent = tile.ok === false ? tile.outcome + ': ' + tile.error : '';
+    tile.cells.log.textContent = tile.log;
     tile.node.classList.toggle('good', tile.ok === true);
     tile.node.classList.toggle('bad', tile.ok === false);
     tile.node.dataset.state = tile.state;
