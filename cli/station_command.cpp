@@ -14,6 +14,7 @@
 #include "cli/station/child_runner.h"
 #include "cli/station/station.h"
 #include "cli/station/station_view.h"
+#include "cli/terminal_text.h"
 #include "platform/process.h"
 #include "platform/stop_signal.h"
 #include "platform/terminal.h"
@@ -242,7 +243,7 @@ ExitCode RunStation(const StationCommandOptions& options) {
     if (json != nullptr) {
         view = std::make_unique<JsonView>(*json);
     } else if (platform::IsTerminal(stdout) && platform::EnableCursorControl(stdout)) {
-        view = std::make_unique<TableView>(stdout, seconds);
+        view = std::make_unique<TableView>(stdout, seconds, [] { return OutputColumns(stdout); });
     } else {
         view = std::make_unique<LineView>(stdout);
     }
