@@ -15,6 +15,7 @@
 #include "cli/station/fan_out_view.h"
 #include "cli/station/station.h"
 #include "cli/station/station_view.h"
+#include "cli/terminal_text.h"
 #include "platform/process.h"
 #include "platform/stop_signal.h"
 #include "platform/terminal.h"
@@ -364,7 +365,7 @@ ExitCode RunStation(const StationCommandOptions& options) {
     if (json != nullptr) {
         shown = std::make_unique<JsonView>(*json);
     } else if (platform::IsTerminal(stdout) && platform::EnableCursorControl(stdout)) {
-        shown = std::make_unique<TableView>(stdout, seconds);
+        shown = std::make_unique<TableView>(stdout, seconds, [] { return OutputColumns(stdout); });
     } else {
         shown = std::make_unique<LineView>(stdout);
     }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <optional>
 
 namespace quillon::platform {
 
@@ -10,5 +12,9 @@ bool IsTerminal(std::FILE* stream);
 // Lets the terminal take cursor movements (ANSI escapes), for output
 // redrawn in place; false when it cannot.
 bool EnableCursorControl(std::FILE* stream);
+
+// How many columns the terminal the stream writes to shows now (it may be
+// resized at any time); nothing when it is no terminal or does not say.
+std::optional<std::size_t> TerminalColumns(std::FILE* stream);
 
 }  // namespace quillon::platform

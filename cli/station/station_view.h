@@ -3,7 +3,10 @@
 // line per finished device otherwise, or JSON Lines (every child's lines
 // tagged with its device, and the station's own).
 
+#include <array>
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,10 +15,28 @@
 
 namespace quillon::cli::station {
 
-// One row of the table, without its line end: device, serial, state,
-// percent, rate, result, time.
-std::string RowText(const Row& row, double now);
-std::string HeaderText();
+// The table's columns, from the left.
+enum class Column : std::size_t { Device, Serial, State, Percent, Rate, Result, Time };
+inline constexpr std::size_t COLUMN_COUNT = 7;
+
+// How many terminal columns each of the table's takes; 0 leaves it out.
+struct TableLayout {
+    std::array<std::size_t, COLUMN_COUNT> widths{};
+    std::size_t operator[](Column column) const {
+        return widths.at(static_cast<std::size_t>(column));
+    }
+    std::size_t& operator[](Column column) { return widths.at(static_cast<std::size_t>(column)); }
+    // Of a whole line, with the spaces between the columns.
+    std::size_t LineWidth() const;
+};
+// Every column whole: the lines on a pipe or in a file, which nothing wraps.
+TableLayout FullLayout();
+// As much of the table as lines of at most `width` columns hold.
+TableLayout LayoutFor(std::size_t width);
+
+// One row of the table, without its line end or the spaces after it.
+std::string RowText(const Row& row, double now, const TableLayout& layout = FullLayout());
+std::string HeaderText(const TableLayout& layout = FullLayout());
 // "2 flashed, 1 unchanged, 1 failed (1 no_reply)"
 std::string SummaryText(const Summary& summary);
 
@@ -31,8 +52,10 @@ class LineView : public StationView {
 
 class TableView : public StationView {
   public:
-    TableView(std::FILE* out, std::function<double()> seconds)
-        : m_out(out), m_seconds(std::move(seconds)) {}
+    // `columns` is asked at each drawing, so that a resized terminal is
+    // followed.
+    TableView(std::FILE* out, std::function<double()> seconds, std::function<std::size_t()> columns)
+        : m_out(out), m_seconds(std::move(seconds)), m_columns(std::move(columns)) {}
     void Tick(const std::vector<Row>& rows) override;
     void End(const std::vector<Row>& rows, const Summary&) override;
     // Shown under the table: a line printed elsewhere would throw off the
@@ -43,6 +66,7 @@ class TableView : public StationView {
     void Draw(const std::vector<Row>& rows);
     std::FILE* m_out;
     std::function<double()> m_seconds;
+    std::function<std::size_t()> m_columns;
     std::string m_note;
     std::size_t m_drawn = 0;  // lines of the last drawing, to go back over
     double m_lastDraw = -1;

@@ -1,3 +1,4 @@
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/terminal.h"
@@ -10,6 +11,15 @@ bool IsTerminal(std::FILE* stream) {
 
 bool EnableCursorControl(std::FILE* stream) {
     return IsTerminal(stream);
+}
+
+std::optional<std::size_t> TerminalColumns(std::FILE* stream) {
+    winsize size{};
+    // A pseudo-terminal whose master never set a size says 0.
+    if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+        return std::nullopt;
+    }
+    return size.ws_col;
 }
 
 }  // namespace quillon::platform
