@@ -161,9 +161,13 @@ HttpServer::HttpServer(ServerLimits limits)
     m_server->set_keep_alive_max_count(1);
     m_server->set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(
         std::max(m_limits.writeTimeout, std::chrono::milliseconds(1000))));
-    // A short body for every error, so that no library page names itself.
+    // A short body for every error that a handler left without one, so
+    // that no library page names itself; the library calls this for every
+    // status from 400 on, a handler's own reason included.
     m_server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        res.set_content(std::to_string(res.status) + "\n", "text/plain; charset=utf-8");
+        if (res.body.empty()) {
+            res.set_content(std::to_string(res.status) + "\n", "text/plain; charset=utf-8");
+        }
     });
     m_server->set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
@@ -350,6 +354,16 @@ const EmbeddedFile* FindEmbedded(std::string_view name) {
         }
     }
     return nullptr;
+}
+
+std::string BrowserUrl(const std::string& address, int port) {
+    std::string host = address;
+    if (address == "0.0.0.0" || address == "::" || address.empty()) {
+        host = "127.0.0.1";
+    } else if (address.find(':') != std::string::npos) {
+        host = "[" + address + "]";
+    }
+    return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
 }  // namespace quillon::web
