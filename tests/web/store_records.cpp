@@ -4,20 +4,19 @@
 // Usage: quillon_store_records URL < records.jsonl
 
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <string>
 
 #include "records/flash_record.h"
 #include "records/record_json.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Fill(const char* url) {
     using namespace quillon::records;
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: quillon_store_records URL < records.jsonl\n");
-        return 2;
-    }
     std::string error;
-    const std::unique_ptr<RecordStore> store = OpenRecordStore(argv[1], StoreAccess::WRITE, &error);
+    const std::unique_ptr<RecordStore> store = OpenRecordStore(url, StoreAccess::WRITE, &error);
     if (!store) {
         std::fprintf(stderr, "store_records: %s\n", error.c_str());
         return 1;
@@ -35,4 +34,19 @@ int main(int argc, char** argv) {
     }
     std::printf("%d\n", stored);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: quillon_store_records URL < records.jsonl\n");
+        return 2;
+    }
+    try {
+        return Fill(argv[1]);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "store_records: %s\n", e.what());
+        return 1;
+    }
 }
