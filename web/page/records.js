@@ -326,18 +326,23 @@
   async function load() {
     const range = windowQuery();
     try {
-      const days = await ask('/api/summary', Object.assign({ by: 'day' }, range));
-      let hourRange = range;
+      // All at once: the hours wait only for the latest attempt, which
+      // names the last day with records, never for the whole days' summary.
+      const latestAsked = ask('/api/records', Object.assign({ latest: LATEST }, range));
       let hoursNote = since || until ? 'En el periodo elegido.' : '';
-      if (!since && !until && days.length > 0) {
+      const hoursAsked = latestAsked.then((latest) => {
+        if (since || until || latest.length === 0) {
+          return ask('/api/summary', Object.assign({ by: 'hour' }, range));
+        }
         // No window: the hours of the last two days that have records.
-        const from = dayBefore(days[days.length - 1].group);
-        hourRange = { since: from };
+        const from = dayBefore(latest[0].started_at.slice(0, 10));
         hoursNote = 'Desde el ' + from + ' (UTC).';
-      }
-      const [hours, latest, failed, history] = await Promise.all([
-        ask('/api/summary', Object.assign({ by: 'hour' }, hourRange)),
-        ask('/api/records', Object.assign({ latest: LATEST }, range)),
+        return ask('/api/summary', { by: 'hour', since: from });
+      });
+      const [days, hours, latest, failed, history] = await Promise.all([
+        ask('/api/summary', Object.assign({ by: 'day' }, range)),
+        hoursAsked,
+        latestAsked,
         ask('/api/records', Object.assign({ latest: LATEST_FAILED, result: 'failed' }, range)),
         // A unit's or batch's history is its whole history, whatever the window.
         find ? ask('/api/records', { find, latest: MOST_LISTED }) : Promise.resolve(null),
