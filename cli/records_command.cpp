@@ -1,5 +1,6 @@
 // quillon-cli records: what a record store keeps, for people and scripts.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -143,7 +144,8 @@ std::string SummaryLine(const records::SummaryRow& r, records::SummaryBy by) {
                      : 100.0 * static_cast<double>(r.firstPass) / static_cast<double>(r.units);
     std::string text = (r.group.empty() ? std::string("-") : r.group);
     if (by == records::SummaryBy::FILE) {
-        text = text.substr(0, 12) + " " + Field(r.label);
+        text.resize(std::min<std::size_t>(text.size(), 12));  // the digest's start
+        text += " " + Field(r.label);
     }
     char figures[160];
     (void)std::snprintf(figures, sizeof figures,
