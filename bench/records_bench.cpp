@@ -4,6 +4,8 @@
 // filter, each summary and a unit number taken, timed. Prints one line a
 // query with its time and rows.
 // Usage: quillon-records-bench [RECORDS]   (default 100000)
+//        quillon-records-bench --fill PATH [RECORDS]   only fills a SQLite
+//        store at PATH, for another bench (bench/dashboard_bench.py)
 
 #include <sqlite3.h>
 
@@ -108,6 +110,17 @@ double Seconds(const std::function<std::size_t()>& query, std::size_t* rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--fill") {
+        const std::uint64_t count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100000;
+        std::string error;
+        // Made by the store itself, so that its layout and indexes are the real ones.
+        if (!OpenRecordStore(std::string("sqlite:") + argv[2], StoreAccess::WRITE, &error) ||
+            !FillSqlite(argv[2], count)) {
+            std::fprintf(stderr, "records bench: cannot fill %s %s\n", argv[2], error.c_str());
+            return 1;
+        }
+        return 0;
+    }
     const std::uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
     const char* postgres = std::getenv("QUILLON_BENCH_POSTGRES_URL");
     const std::filesystem::path folder =

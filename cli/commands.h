@@ -141,11 +141,11 @@ struct RecordOptions {
     std::optional<std::string> fixture;
 };
 
-// quillon-cli records: the records a store keeps, oldest first, one a line
-// (with `json`, one `record` event each), narrowed to one device serial and
-// to those started at or after `since` (ISO 8601, UTC).
-// `filter` as given on the command line: its times as the operator wrote
-// them (a UTC date or date-time), its result a name or "failed".
+// quillon-cli records: the records a store keeps that pass the filter,
+// oldest first (with --latest, the N latest, newest first), one a line (with
+// `json`, one `record` event each). `filter` as given on the command line:
+// its times as the operator wrote them (a UTC date or date-time), its result
+// a name or "failed".
 ExitCode RunRecords(const std::string& url, records::RecordFilter filter, std::FILE* out,
                     JsonLines* json = nullptr);
 
@@ -159,6 +159,13 @@ ExitCode RunRecordsExport(const std::string& url, records::RecordFilter filter, 
 // outcome and median flash time (with `json`, a `summary` event each).
 ExitCode RunRecordsSummary(const std::string& url, records::RecordFilter filter,
                            const std::string& by, std::FILE* out, JsonLines* json = nullptr);
+
+// quillon-cli records serve --http [ADDRESS:]PORT: a read-only dashboard of
+// the store's records (web/records_dashboard.h) until a stop signal; the
+// URL goes to `err`. Its JSON answers are what `records --json` and
+// `records summary --json` print.
+ExitCode RunRecordsServe(const std::string& url, const std::string& http, std::FILE* err,
+                         JsonLines* json = nullptr);
 
 // quillon-cli records counter NAME [--start N]: starts a counter of unit
 // numbers at N, or moves it on to N (never back), then prints the number it

@@ -481,6 +481,13 @@ int Main(int argc, char** argv) {
     records->add_option("--fixture", recordsFilter.fixture, "Only this fixture")->type_name("NAME");
     records->add_option("--sha256", recordsFilter.fileSha256, "Only this file, by its SHA-256")
         ->type_name("HEX");
+    records
+        ->add_option("--find", recordsFilter.find,
+                     "Only those whose device serial, unit serial, unit or batch is TEXT")
+        ->type_name("TEXT");
+    records->add_option("--latest", recordsFilter.latest, "Only the N latest, newest first")
+        ->type_name("N")
+        ->check(WholeNumberFromOne());
     bool spoolSend = false;
     std::optional<std::string> spoolUrl;
     CLI::App* spool = records->add_subcommand(
@@ -506,6 +513,17 @@ int Main(int argc, char** argv) {
         ->add_option("--by", summaryBy,
                      "Group by day (default), hour, file, host, batch or fixture")
         ->type_name("GROUP");
+    std::string serveHttp;
+    CLI::App* serveRecords = records->add_subcommand(
+        "serve",
+        "Serve a read-only dashboard of the records until Ctrl-C: yield and attempts by hour "
+        "and day, failures by cause, the latest attempts, a unit's or batch's history");
+    serveRecords
+        ->add_option("--http", serveHttp,
+                     "On PORT (0: any free one) of ADDRESS (default 127.0.0.1: this machine "
+                     "only); the URL goes to stderr")
+        ->type_name("[ADDRESS:]PORT")
+        ->required();
     std::string counterName;
     std::optional<std::uint64_t> counterStart;
     CLI::App* counter = records->add_subcommand(
@@ -630,6 +648,14 @@ int Main(int argc, char** argv) {
         if (summaryRecords->parsed()) {
             return RunRecordsSummary(recordsUrl.empty() ? DefaultRecordUrl() : recordsUrl,
                                      recordsFilter, summaryBy, stdout, jsonLines);
+        }
+        if (serveRecords->parsed()) {
+            if (!(recordsFilter == quillon::records::RecordFilter{})) {
+                return Fail(jsonLines, EXIT_BAD_INPUT,
+                            "records serve takes no filter: the page asks for its own");
+            }
+            return RunRecordsServe(recordsUrl.empty() ? DefaultRecordUrl() : recordsUrl, serveHttp,
+                                   stderr, jsonLines);
         }
         if (exportRecords->parsed()) {
             if (jsonLines != nullptr) {

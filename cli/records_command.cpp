@@ -1,19 +1,26 @@
 // quillon-cli records: what a record store keeps, for people and scripts.
 
-#include <cmath>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "cli/commands.h"
 #include "cli/json_lines.h"
+#include "platform/stop_signal.h"
 #include "platform/utf8.h"
 #include "records/columns.h"
 #include "records/flash_record.h"
 #include "records/record_json.h"
-#include "records/record_time.h"
+#include "web/records_dashboard.h"
 
 namespace quillon::cli {
 namespace {
+
+// How often a dashboard's run looks for a stop signal.
+constexpr std::chrono::milliseconds kStopPoll{100};
 
 // A value as it stands after "key=": quoted when it holds a space, a quote
 // or nothing, so that a serial of any text reads back as it is.
@@ -84,9 +91,9 @@ std::string RecordLine(const records::FlashRecord& r) {
     return line;
 }
 
-// The URL and a filter as given on the command line, checked, with its
-// times read and "failed" made a flag; false, having said why (exit code in
-// *code), when they will not do.
+// The URL and a filter as given on the command line, checked and made
+// ready for the store; false, having said why (exit code in *code), when
+// they will not do.
 bool PrepareFilter(const std::string& url, records::RecordFilter& filter, JsonLines* json,
                    ExitCode* code) {
     std::string error;
@@ -94,46 +101,123 @@ bool PrepareFilter(const std::string& url, records::RecordFilter& filter, JsonLi
         *code = Fail(json, EXIT_BAD_INPUT, "--record: " + error);
         return false;
     }
-    for (auto [name, time] : {std::pair{"--since", &filter.since}, {"--until", &filter.until}}) {
-        if (*time) {
-            *time = records::ParseUtcTime(**time, &error);
-            if (!*time) {
-                *code = Fail(json, EXIT_BAD_INPUT, std::string(name) + ": " + error);
-                return false;
-            }
-        }
-    }
-    if (filter.result == "failed") {
-        filter.result.reset();
-        filter.failed = true;
-    } else if (filter.result && !records::ParseResult(*filter.result)) {
-        *code = Fail(json, EXIT_BAD_INPUT,
-                     "--result: '" + *filter.result +
-                         "' is no outcome: verified, unchanged, verify_failed, refused, "
-                         "link_failed, no_reply, device_lost, interrupted, timeout, crashed, "
-                         "stopped, not_started, started, or failed (every one but verified and "
-                         "unchanged)");
+    if (std::string problem = records::PrepareFilter(filter, "--"); !problem.empty()) {
+        *code = Fail(json, EXIT_BAD_INPUT, problem);
         return false;
     }
     return true;
 }
 
-// The records a filter given on the command line passes; nothing, having
-// said why (exit code in *code), when there are none to give.
+// The records a filter ready for the store passes; nothing, with the
+// reason in *error, when the store could not give them.
 std::optional<std::vector<records::FlashRecord>> ListRecords(const std::string& url,
-                                                             records::RecordFilter filter,
-                                                             JsonLines* json, ExitCode* code) {
-    if (!PrepareFilter(url, filter, json, code)) {
-        return std::nullopt;
-    }
-    std::string error;
+                                                             const records::RecordFilter& filter,
+                                                             std::string* error) {
     const std::unique_ptr<records::RecordStore> store =
-        records::OpenRecordStore(url, records::StoreAccess::READ, &error);
-    std::optional<std::vector<records::FlashRecord>> rows;
-    if (!store || !(rows = store->List(filter, &error))) {
-        *code = Fail(json, EXIT_NOT_RECORDED, error);
+        records::OpenRecordStore(url, records::StoreAccess::READ, error);
+    return store ? store->List(filter, error) : std::nullopt;
+}
+
+std::optional<std::vector<records::SummaryRow>> SummarizeRecords(
+    const std::string& url, const records::RecordFilter& filter, records::SummaryBy by,
+    std::string* error) {
+    const std::unique_ptr<records::RecordStore> store =
+        records::OpenRecordStore(url, records::StoreAccess::READ, error);
+    return store ? store->Summarize(filter, by, error) : std::nullopt;
+}
+
+// `records` and the dashboard's listings: one `record` event a record, or
+// one line each on `out`.
+void WriteRecords(const std::vector<records::FlashRecord>& rows, std::FILE* out, JsonLines* json) {
+    for (const records::FlashRecord& row : rows) {
+        if (json != nullptr) {
+            json->Write("record", records::RecordToJson(row));
+        } else {
+            platform::Print(out, "%s\n", RecordLine(row).c_str());
+        }
     }
-    return rows;
+}
+
+std::string SummaryLine(const records::SummaryRow& r, records::SummaryBy by) {
+    const double yield =
+        r.units == 0 ? 0.0
+                     : 100.0 * static_cast<double>(r.firstPass) / static_cast<double>(r.units);
+    std::string text = (r.group.empty() ? std::string("-") : r.group);
+    if (by == records::SummaryBy::FILE) {
+        text.resize(std::min<std::size_t>(text.size(), 12));  // the digest's start
+        text += " " + Field(r.label);
+    }
+    char figures[160];
+    (void)std::snprintf(figures, sizeof figures,
+                        " attempts=%llu units=%llu verified=%llu first_pass=%llu yield=%.1f%%",
+                        static_cast<unsigned long long>(r.attempts),
+                        static_cast<unsigned long long>(r.units),
+                        static_cast<unsigned long long>(r.unitsVerified),
+                        static_cast<unsigned long long>(r.firstPass), yield);
+    text += figures;
+    if (r.medianSeconds) {
+        (void)std::snprintf(figures, sizeof figures, " median=%.2fs", *r.medianSeconds);
+        text += figures;
+    }
+    for (const auto& [outcome, count] : r.failures) {
+        text += " " + outcome + "=" + std::to_string(count);
+    }
+    return text;
+}
+
+// `records summary` and the dashboard's summaries: one `summary` event a
+// group, or one line each on `out`.
+void WriteSummary(const std::vector<records::SummaryRow>& rows, records::SummaryBy by,
+                  std::FILE* out, JsonLines* json) {
+    for (const records::SummaryRow& row : rows) {
+        if (json != nullptr) {
+            json->Write("summary", records::SummaryToJson(row, by));
+        } else {
+            platform::Print(out, "%s\n", SummaryLine(row, by).c_str());
+        }
+    }
+}
+
+// The lines `quillon-cli --json records ...` prints, into a string: the
+// dashboard's answers are the command's own output.
+class CapturedLines {
+  public:
+    CapturedLines() {
+        m_json.SetTee([this](std::string_view line) { (m_text += line) += '\n'; });
+    }
+    JsonLines& Json() { return m_json; }
+    std::string Finish(ExitCode code, const std::string& error = {}) {
+        if (!error.empty()) {
+            m_json.SetError(error);
+        }
+        m_json.WriteResult("records", code);
+        return std::move(m_text);
+    }
+
+  private:
+    std::string m_text;
+    JsonLines m_json{nullptr};
+};
+
+web::QueryAnswer AnswerQuery(const std::string& url, const web::RecordsQuery& query) {
+    CapturedLines lines;
+    std::string error;
+    bool answered = false;
+    if (query.by) {
+        const auto rows = SummarizeRecords(url, query.filter, *query.by, &error);
+        if ((answered = rows.has_value())) {
+            WriteSummary(*rows, *query.by, nullptr, &lines.Json());
+        }
+    } else {
+        const auto rows = ListRecords(url, query.filter, &error);
+        if ((answered = rows.has_value())) {
+            WriteRecords(*rows, nullptr, &lines.Json());
+        }
+    }
+    if (!answered) {
+        return {web::AnswerKind::UNANSWERED, lines.Finish(EXIT_NOT_RECORDED, error)};
+    }
+    return {web::AnswerKind::ANSWERED, lines.Finish(EXIT_OK)};
 }
 
 // One CSV field: quoted, its quotes doubled, when it holds a comma, a
@@ -168,104 +252,52 @@ std::string CsvField(const records::ColumnValue& value) {
 ExitCode RunRecords(const std::string& url, records::RecordFilter filter, std::FILE* out,
                     JsonLines* json) {
     ExitCode code = EXIT_OK;
-    const std::optional<std::vector<records::FlashRecord>> rows =
-        ListRecords(url, std::move(filter), json, &code);
-    if (!rows) {
+    if (!PrepareFilter(url, filter, json, &code)) {
         return code;
     }
-    for (const records::FlashRecord& row : *rows) {
-        if (json != nullptr) {
-            json->Write("record", records::RecordToJson(row));
-        } else {
-            platform::Print(out, "%s\n", RecordLine(row).c_str());
-        }
+    std::string error;
+    const auto rows = ListRecords(url, filter, &error);
+    if (!rows) {
+        return Fail(json, EXIT_NOT_RECORDED, error);
     }
-    std::fflush(out);
+    WriteRecords(*rows, out, json);
+    (void)std::fflush(out);
     return EXIT_OK;
 }
 
 ExitCode RunRecordsSummary(const std::string& url, records::RecordFilter filter,
                            const std::string& by, std::FILE* out, JsonLines* json) {
-    const std::pair<const char*, records::SummaryBy> groupings[] = {
-        {"day", records::SummaryBy::DAY},     {"hour", records::SummaryBy::HOUR},
-        {"file", records::SummaryBy::FILE},   {"host", records::SummaryBy::HOST},
-        {"batch", records::SummaryBy::BATCH}, {"fixture", records::SummaryBy::FIXTURE}};
-    std::optional<records::SummaryBy> grouping;
-    for (const auto& [name, value] : groupings) {
-        if (by == name) {
-            grouping = value;
-        }
-    }
+    const std::optional<records::SummaryBy> grouping = records::ParseSummaryBy(by);
     if (!grouping) {
         return Fail(json, EXIT_BAD_INPUT,
                     "--by " + by + ": group by day, hour, file, host, batch or fixture");
+    }
+    if (filter.latest) {
+        return Fail(json, EXIT_BAD_INPUT,
+                    "--latest narrows a listing; a summary counts every record that passes");
     }
     ExitCode code = EXIT_OK;
     if (!PrepareFilter(url, filter, json, &code)) {
         return code;
     }
     std::string error;
-    const std::unique_ptr<records::RecordStore> store =
-        records::OpenRecordStore(url, records::StoreAccess::READ, &error);
-    std::optional<std::vector<records::SummaryRow>> rows;
-    if (!store || !(rows = store->Summarize(filter, *grouping, &error))) {
+    const auto rows = SummarizeRecords(url, filter, *grouping, &error);
+    if (!rows) {
         return Fail(json, EXIT_NOT_RECORDED, error);
     }
-    for (const records::SummaryRow& r : *rows) {
-        const double yield =
-            r.units == 0 ? 0.0
-                         : 100.0 * static_cast<double>(r.firstPass) / static_cast<double>(r.units);
-        if (json != nullptr) {
-            Json failures = Json::object();
-            for (const auto& [outcome, count] : r.failures) {
-                failures[outcome] = count;
-            }
-            Json line = {{"by", by},
-                         {"group", r.group},
-                         {"attempts", r.attempts},
-                         {"units", r.units},
-                         {"units_verified", r.unitsVerified},
-                         {"first_pass", r.firstPass},
-                         {"first_pass_yield", std::round(yield * 10) / 10},
-                         {"median_seconds", r.medianSeconds ? Json(*r.medianSeconds) : Json()},
-                         {"failures", failures}};
-            if (*grouping == records::SummaryBy::FILE) {
-                line["file"] = r.label;
-            }
-            json->Write("summary", line);
-            continue;
-        }
-        std::string text = (r.group.empty() ? std::string("-") : r.group);
-        if (*grouping == records::SummaryBy::FILE) {
-            text = text.substr(0, 12) + " " + Field(r.label);
-        }
-        char figures[160];
-        (void)std::snprintf(figures, sizeof figures,
-                            " attempts=%llu units=%llu verified=%llu first_pass=%llu "
-                            "yield=%.1f%%",
-                            static_cast<unsigned long long>(r.attempts),
-                            static_cast<unsigned long long>(r.units),
-                            static_cast<unsigned long long>(r.unitsVerified),
-                            static_cast<unsigned long long>(r.firstPass), yield);
-        text += figures;
-        if (r.medianSeconds) {
-            (void)std::snprintf(figures, sizeof figures, " median=%.2fs", *r.medianSeconds);
-            text += figures;
-        }
-        for (const auto& [outcome, count] : r.failures) {
-            text += " " + outcome + "=" + std::to_string(count);
-        }
-        platform::Print(out, "%s\n", text.c_str());
-    }
+    WriteSummary(*rows, *grouping, out, json);
     return EXIT_OK;
 }
 
 ExitCode RunRecordsExport(const std::string& url, records::RecordFilter filter, std::FILE* out) {
     ExitCode code = EXIT_OK;
-    const std::optional<std::vector<records::FlashRecord>> rows =
-        ListRecords(url, std::move(filter), nullptr, &code);
-    if (!rows) {
+    if (!PrepareFilter(url, filter, nullptr, &code)) {
         return code;
+    }
+    std::string error;
+    const auto rows = ListRecords(url, filter, &error);
+    if (!rows) {
+        return Fail(nullptr, EXIT_NOT_RECORDED, error);
     }
     std::string table;
     for (const records::Column& column : records::RECORD_COLUMNS) {
@@ -280,6 +312,42 @@ ExitCode RunRecordsExport(const std::string& url, records::RecordFilter filter, 
         table += line + "\r\n";
     }
     platform::WriteText(out, table);
+    return EXIT_OK;
+}
+
+ExitCode RunRecordsServe(const std::string& url, const std::string& http, std::FILE* err,
+                         JsonLines* json) {
+    std::string error;
+    if (!records::CheckRecordUrl(url, &error)) {
+        return Fail(json, EXIT_BAD_INPUT, "--record: " + error);
+    }
+    web::DashboardOptions options;
+    if (!web::ParseListenAddress(http, options.address, options.port, &error)) {
+        return Fail(json, EXIT_BAD_INPUT, "--http " + http + ": " + error);
+    }
+    const std::string address = options.address;
+    // A store that is not there is said at once, not at the page's first
+    // question.
+    if (!records::OpenRecordStore(url, records::StoreAccess::READ, &error)) {
+        return Fail(json, EXIT_NOT_RECORDED, error);
+    }
+    options.answer = [url](const web::RecordsQuery& query) { return AnswerQuery(url, query); };
+    options.refusal = [](const std::string& problem) {
+        return CapturedLines().Finish(EXIT_BAD_INPUT, problem);
+    };
+    const std::atomic<bool>& stop = platform::CatchStopSignals();
+    web::RecordsDashboard dashboard(std::move(options));
+    if (!dashboard.Start(&error)) {
+        return Fail(json, EXIT_BAD_INPUT, "--http " + http + ": " + error);
+    }
+    platform::Print(err, "records serve: dashboard of %s at %s (Ctrl-C ends it)\n",
+                    records::RedactUrl(url).c_str(),
+                    web::BrowserUrl(address, dashboard.Port()).c_str());
+    while (!stop.load()) {
+        std::this_thread::sleep_for(kStopPoll);
+    }
+    dashboard.Stop();
+    platform::Print(err, "records serve: ended by %s\n", platform::LastStopName());
     return EXIT_OK;
 }
 

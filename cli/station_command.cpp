@@ -131,17 +131,6 @@ std::optional<std::string> ControlToken(bool* given, std::string* error) {
     return *set;
 }
 
-// The page's address as a browser on this machine reaches it.
-std::string PageUrl(const std::string& address, int port) {
-    std::string host = address;
-    if (address == "0.0.0.0" || address == "::" || address.empty()) {
-        host = "127.0.0.1";
-    } else if (address.find(':') != std::string::npos) {
-        host = "[" + address + "]";
-    }
-    return "http://" + host + ":" + std::to_string(port) + "/";
-}
-
 // The stream's first line: what the station flashes, and the fixtures'
 // names, so that a page can say both.
 Json StationFields(const HexSource& file, const std::string& path,
@@ -330,7 +319,7 @@ ExitCode RunStation(const StationCommandOptions& options) {
         teeRelease.lines = stream;
         // The operator's own terminal: the one place the token is shown.
         platform::Print(stderr, "station: live page at %s (control token %s)\n",
-                        PageUrl(httpAddress, page->Port()).c_str(),
+                        web::BrowserUrl(httpAddress, page->Port()).c_str(),
                         tokenGiven ? "from QUILLON_HTTP_TOKEN" : token->c_str());
     }
     if (stream != nullptr) {

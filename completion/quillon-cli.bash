@@ -16,18 +16,19 @@ _quillon_cli_command_options() {
         station) echo "--link --parallel --count --if-changed --timeout --record --record-offline-ok --unit-serial --unit-counter --batch --http" ;;
         crc | check | frames) echo "--unit-serial --unit-number" ;;
         devices) echo "--all" ;;
-        records) echo "--record --serial --since --until --result --unit-serial --unit --host --batch --fixture --sha256" ;;
+        records) echo "--record --serial --since --until --result --unit-serial --unit --host --batch --fixture --sha256 --find --latest" ;;
         "records spool") echo "--send --record" ;;
         "records counter") echo "--start --record" ;;
         "records export") echo "--csv --record" ;;
         "records summary") echo "--by --record" ;;
+        "records serve") echo "--http --record" ;;
     esac
 }
 
 # The words that name a command within a command.
 _quillon_cli_subcommands() {
     case $1 in
-        records) echo "spool counter export summary" ;;
+        records) echo "spool counter export summary serve" ;;
     esac
 }
 
@@ -111,7 +112,7 @@ _quillon_cli() {
         elif [[ $command == records ]] &&
             [[ $word == --record || $word == --serial || $word == --since || $word == --until ||
                 $word == --result || $word == --host || $word == --fixture ||
-                $word == --sha256 ]]; then
+                $word == --sha256 || $word == --find || $word == --latest ]]; then
             takes_value=1 # records takes these with a value, always
         elif [[ $word != -* ]]; then
             if [[ -z $command ]]; then
@@ -148,7 +149,7 @@ _quillon_cli() {
             candidates=$(compgen -W "verified unchanged verify_failed refused link_failed no_reply device_lost interrupted timeout crashed stopped not_started started failed" -- "$cur")
             ;;
         --wait | --parallel | --count | --timeout | --serial | --since | --until | --host | \
-            --fixture | --sha256 | --unit-serial | \
+            --fixture | --sha256 | --find | --latest | --unit-serial | \
             --unit-counter | --unit | --batch | --unit-number | --start | --http)
             return 0 # a number or a text the user knows
             ;;

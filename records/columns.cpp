@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 namespace quillon::records {
@@ -257,6 +258,12 @@ std::string ColumnOf(std::string_view name, int layout) {
     return "NULL";
 }
 
+// The columns `find` looks in.
+constexpr const char* kFindColumns[] = {"device_serial", "unit_serial", "unit_text", "batch"};
+
+// The listing's limit is a parameter too, of no column.
+constexpr Column kLatestColumn{"latest", ColumnType::INTEGER, false};
+
 // The filter's tests that are given, in the order of their parameters: a
 // column, how it is compared, and the value.
 struct Test {
@@ -300,6 +307,17 @@ std::string FilterSql(int layout, const RecordFilter& filter,
         sql += " AND " + ColumnOf(test.column, layout) + test.compare +
                param(++n, ColumnNamed(test.column));
     }
+    if (filter.find) {
+        // One parameter, named in each test: every column here has an index
+        // of its own, and both stores take an OR of them index by index.
+        const std::string value = param(++n, ColumnNamed("device_serial"));
+        std::string any;
+        for (const char* column : kFindColumns) {
+            any +=
+                std::string(any.empty() ? "" : " OR ") + ColumnOf(column, layout) + " = " + value;
+        }
+        sql += " AND (" + any + ")";
+    }
     if (filter.failed) {
         sql += " AND result NOT IN ('verified', 'unchanged')";
     }
@@ -310,6 +328,30 @@ std::vector<ColumnValue> FilterValues(const RecordFilter& filter) {
     std::vector<ColumnValue> values;
     for (const Test& test : Tests(filter)) {
         values.emplace_back(test.value);
+    }
+    if (filter.find) {
+        values.emplace_back(*filter.find);
+    }
+    return values;
+}
+
+std::string ListSql(int layout, const std::string& columns, const RecordFilter& filter,
+                    const std::function<std::string(int, const Column&)>& param) {
+    std::string sql =
+        "SELECT " + columns + " FROM " + RECORDS_TABLE + FilterSql(layout, filter, param);
+    if (!filter.latest) {
+        return sql + " ORDER BY started_at, id";
+    }
+    const int n = static_cast<int>(FilterValues(filter).size()) + 1;
+    return sql + " ORDER BY started_at DESC, id DESC LIMIT " + param(n, kLatestColumn);
+}
+
+std::vector<ColumnValue> ListValues(const RecordFilter& filter) {
+    std::vector<ColumnValue> values = FilterValues(filter);
+    if (filter.latest) {
+        // A count beyond the largest bigint asks for them all.
+        values.emplace_back(static_cast<std::int64_t>(
+            std::min<std::uint64_t>(*filter.latest, std::numeric_limits<std::int64_t>::max())));
     }
     return values;
 }

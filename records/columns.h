@@ -105,6 +105,13 @@ std::string FilterSql(int layout, const RecordFilter& filter,
 // The values of those parameters, in order.
 std::vector<ColumnValue> FilterValues(const RecordFilter& filter);
 
+// The listing's one statement: `columns` of the records that pass the
+// filter, oldest first; or, for `latest`, the N latest, newest first.
+std::string ListSql(int layout, const std::string& columns, const RecordFilter& filter,
+                    const std::function<std::string(int, const Column&)>& param);
+// The values of its parameters, in order: the filter's, then the limit.
+std::vector<ColumnValue> ListValues(const RecordFilter& filter);
+
 // The summary's one statement: `key` is the group's expression over the
 // table's columns, the rest as for FilterSql. Its rows: kind 0, a group
 // (group, label, attempts, units, units verified, first pass, median);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillon::records {
@@ -110,10 +111,30 @@ struct RecordFilter {
     std::optional<std::string> batch;
     std::optional<std::string> fixture;
     std::optional<std::string> fileSha256;
+    // The device serial, the unit serial, the unit's name or the batch:
+    // whichever holds it. One box finds a unit, or a batch, by what the
+    // operator has in hand.
+    std::optional<std::string> find;
+    // A listing of only the N latest (by their start), newest first, rather
+    // than all, oldest first. A summary counts every record all the same.
+    std::optional<std::uint64_t> latest;
+
+    bool operator==(const RecordFilter&) const = default;
 };
+
+// A filter as an operator gives it (its times as typed, its result a name
+// or "failed"), made ready for a store: the times in the records' own form,
+// "failed" the flag. Empty when it will do; else why not, each field named
+// as `prefix` + its name ("--since" on the command line, "since" in a URL).
+std::string PrepareFilter(RecordFilter& filter, std::string_view prefix);
 
 // How `records summary` groups the records.
 enum class SummaryBy { DAY, HOUR, FILE, HOST, BATCH, FIXTURE };
+
+// "day", "hour", "file", "host", "batch", "fixture": the names `--by` takes
+// and the `summary` event's `by` shows.
+const char* SummaryByName(SummaryBy by);
+std::optional<SummaryBy> ParseSummaryBy(std::string_view name);
 
 // One group of a summary. A unit is what the operator named (`--unit`);
 // an attempt with no such name is a unit of its own.

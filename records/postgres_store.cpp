@@ -275,17 +275,15 @@ class PostgresStore : public RecordStore {
             return records;
         }
         std::vector<std::optional<std::string>> parameters;
-        for (const ColumnValue& value : FilterValues(filter)) {
+        for (const ColumnValue& value : ListValues(filter)) {
             parameters.push_back(ParameterText(value));
         }
-        std::optional<Result> rows = Exec(
-            "SELECT " + SelectList(m_layout) + " FROM " + RECORDS_TABLE +
-                FilterSql(m_layout, filter,
-                          [](int n, const Column& column) {
-                              return "$" + std::to_string(n) + "::" + PostgresType(column.type);
-                          }) +
-                " ORDER BY started_at, id",
-            parameters, error);
+        std::optional<Result> rows =
+            Exec(ListSql(m_layout, SelectList(m_layout), filter,
+                         [](int n, const Column& column) {
+                             return "$" + std::to_string(n) + "::" + PostgresType(column.type);
+                         }),
+                 parameters, error);
         if (!rows) {
             return std::nullopt;
         }

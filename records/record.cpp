@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstdio>
 #include <random>
+#include <utility>
 
 #include "records/backings.h"
 #include "records/flash_record.h"
@@ -16,6 +17,11 @@ constexpr std::array<const char*, 13> kResultNames = {
     "refused",  "unchanged",     "interrupted", "timeout",     "crashed",
     "stopped",  "not_started",   "started"};
 static_assert(kResultNames.size() == static_cast<std::size_t>(FlashResult::STARTED) + 1);
+
+// In SummaryBy's order.
+constexpr std::array<const char*, 6> kGroupings = {"day",  "hour",  "file",
+                                                   "host", "batch", "fixture"};
+static_assert(kGroupings.size() == static_cast<std::size_t>(SummaryBy::FIXTURE) + 1);
 
 // Reads `digits` decimal digits at `at`, moving past them.
 bool Digits(const std::string& text, std::size_t& at, std::size_t digits, int& value) {
@@ -49,6 +55,41 @@ std::optional<FlashResult> ParseResult(const std::string& name) {
     for (std::size_t i = 0; i < kResultNames.size(); ++i) {
         if (name == kResultNames[i]) {
             return static_cast<FlashResult>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string PrepareFilter(RecordFilter& filter, std::string_view prefix) {
+    std::string error;
+    for (auto [name, time] : {std::pair{"since", &filter.since}, {"until", &filter.until}}) {
+        if (*time) {
+            *time = ParseUtcTime(**time, &error);
+            if (!*time) {
+                return std::string(prefix) + name + ": " + error;
+            }
+        }
+    }
+    if (filter.result == "failed") {
+        filter.result.reset();
+        filter.failed = true;
+    } else if (filter.result && !ParseResult(*filter.result)) {
+        return std::string(prefix) + "result: '" + *filter.result +
+               "' is no outcome: verified, unchanged, verify_failed, refused, link_failed, "
+               "no_reply, device_lost, interrupted, timeout, crashed, stopped, not_started, "
+               "started, or failed (every one but verified and unchanged)";
+    }
+    return {};
+}
+
+const char* SummaryByName(SummaryBy by) {
+    return kGroupings.at(static_cast<std::size_t>(by));
+}
+
+std::optional<SummaryBy> ParseSummaryBy(std::string_view name) {
+    for (std::size_t i = 0; i < kGroupings.size(); ++i) {
+        if (name == kGroupings[i]) {
+            return static_cast<SummaryBy>(i);
         }
     }
     return std::nullopt;

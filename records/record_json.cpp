@@ -1,5 +1,7 @@
 #include "records/record_json.h"
 
+#include <cmath>
+
 namespace quillon::records {
 namespace {
 
@@ -61,6 +63,29 @@ Json RecordToJson(const FlashRecord& r) {
     object["fixture"] = OrNull(r.fixture);
     object["file_absolute_path"] = OrNull(r.fileAbsolutePath);
     return object;
+}
+
+Json SummaryToJson(const SummaryRow& r, SummaryBy by) {
+    const double yield =
+        r.units == 0 ? 0.0
+                     : 100.0 * static_cast<double>(r.firstPass) / static_cast<double>(r.units);
+    Json failures = Json::object();
+    for (const auto& [outcome, count] : r.failures) {
+        failures[outcome] = count;
+    }
+    Json line = {{"by", SummaryByName(by)},
+                 {"group", r.group},
+                 {"attempts", r.attempts},
+                 {"units", r.units},
+                 {"units_verified", r.unitsVerified},
+                 {"first_pass", r.firstPass},
+                 {"first_pass_yield", std::round(yield * 10) / 10},
+                 {"median_seconds", r.medianSeconds ? Json(*r.medianSeconds) : Json()},
+                 {"failures", failures}};
+    if (by == SummaryBy::FILE) {
+        line["file"] = r.label;
+    }
+    return line;
 }
 
 std::optional<FlashRecord> RecordFromJson(const Json& object, std::string* error) {

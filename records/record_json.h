@@ -13,6 +13,11 @@ namespace quillon::records {
 
 nlohmann::ordered_json RecordToJson(const FlashRecord& record);
 
+// One group of a summary, as quillon-cli's `summary` event shows it: the
+// grouping's name, the group, its counts, the first-pass yield in percent to
+// one decimal, the median and the failures by outcome; for a file, its path.
+nlohmann::ordered_json SummaryToJson(const SummaryRow& row, SummaryBy by);
+
 // Nothing, with the reason in *error, for an object that is no record.
 std::optional<FlashRecord> RecordFromJson(const nlohmann::ordered_json& object, std::string* error);
 

@@ -5,8 +5,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "platform/utf8.h"
@@ -17,6 +19,11 @@ namespace quillon::records {
 namespace {
 
 constexpr int kBusyRetryMilliseconds = 10;
+// How many of SQLite's steps go between looks at the clock: a few
+// microseconds' work.
+constexpr int kProgressSteps = 1000;
+
+using Clock = std::chrono::steady_clock;
 
 // A writer holds the lock for one insert, so a crowd of them takes turns
 // well within the bound; a lock held longer (a reader's open transaction, a
@@ -142,7 +149,9 @@ class Statement {
 
 class SqliteStore : public RecordStore {
   public:
-    SqliteStore(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
+    SqliteStore(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {
+        sqlite3_progress_handler(m_db, kProgressSteps, &SqliteStore::PastDeadline, this);
+    }
     ~SqliteStore() override { sqlite3_close_v2(m_db); }
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
@@ -221,12 +230,11 @@ class SqliteStore : public RecordStore {
         if (m_layout == 0) {
             return records;
         }
-        Statement select(
-            m_db, "SELECT " + ColumnList(m_layout) + " FROM " + RECORDS_TABLE +
-                      FilterSql(m_layout, filter,
-                                [](int n, const Column&) { return "?" + std::to_string(n); }) +
-                      " ORDER BY started_at, id");
-        const std::vector<ColumnValue> parameters = FilterValues(filter);
+        const Bound within(*this);
+        Statement select(m_db,
+                         ListSql(m_layout, ColumnList(m_layout), filter,
+                                 [](int n, const Column&) { return "?" + std::to_string(n); }));
+        const std::vector<ColumnValue> parameters = ListValues(filter);
         bool bound = select.Prepared();
         for (std::size_t i = 0; bound && i < parameters.size(); ++i) {
             bound = select.Bind(static_cast<int>(i + 1), parameters[i]);
@@ -263,6 +271,7 @@ class SqliteStore : public RecordStore {
         if (m_layout == 0) {
             return summary;
         }
+        const Bound within(*this);
         Statement select(m_db,
                          SummarySql(m_layout, SummaryKey(by, m_layout, false), filter,
                                     [](int n, const Column&) { return "?" + std::to_string(n); }));
@@ -365,6 +374,27 @@ class SqliteStore : public RecordStore {
     }
 
   private:
+    // A read that runs past the bound is called off, as a lock held past it
+    // is by the busy time-out: a summary of years of a busy line must not
+    // hold its caller (a page's request, a script) without end.
+    class Bound {
+      public:
+        explicit Bound(SqliteStore& store) : m_store(store) {
+            m_store.m_deadline = Clock::now() + std::chrono::seconds(StoreCallSeconds());
+        }
+        ~Bound() { m_store.m_deadline.reset(); }
+        Bound(const Bound&) = delete;
+        Bound& operator=(const Bound&) = delete;
+
+      private:
+        SqliteStore& m_store;
+    };
+
+    static int PastDeadline(void* self) {
+        const auto& deadline = static_cast<SqliteStore*>(self)->m_deadline;
+        return deadline && Clock::now() > *deadline ? 1 : 0;
+    }
+
     int Exec(const std::string& sql) {
         return sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr);
     }
@@ -386,12 +416,17 @@ class SqliteStore : public RecordStore {
     }
 
     bool Failed(const std::string& what, std::string* error) {
-        m_failure = FailureOf(sqlite3_extended_errcode(m_db));
-        *error = what + " " + m_path + ": " + sqlite3_errmsg(m_db);
+        const int code = sqlite3_extended_errcode(m_db);
+        m_failure = FailureOf(code);
+        *error = what + " " + m_path + ": " +
+                 (code == SQLITE_INTERRUPT
+                      ? "no answer within " + std::to_string(StoreCallSeconds()) + " s"
+                      : std::string(sqlite3_errmsg(m_db)));
         return false;
     }
 
     sqlite3* m_db;
+    std::optional<Clock::time_point> m_deadline;
     std::string m_path;
     int m_layout = RECORD_SCHEMA_VERSION;
     StoreFailure m_failure = StoreFailure::REFUSED;

@@ -175,9 +175,13 @@ HttpServer::HttpServer(const ServerLimits& limits)
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    // A short body for every error, so that no library page names itself.
+    // A short body for every error that a handler left without one, so
+    // that no library page names itself; the library calls this for every
+    // status from 400 on, a handler's own reason included.
     m_server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        res.set_content(std::to_string(res.status) + "\n", "text/plain; charset=utf-8");
+        if (res.body.empty()) {
+            res.set_content(std::to_string(res.status) + "\n", "text/plain; charset=utf-8");
+        }
     });
     m_server->set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
@@ -364,6 +368,16 @@ const EmbeddedFile* FindEmbedded(std::string_view name) {
         }
     }
     return nullptr;
+}
+
+std::string BrowserUrl(const std::string& address, int port) {
+    std::string host = address;
+    if (address == "0.0.0.0" || address == "::" || address.empty()) {
+        host = "127.0.0.1";
+    } else if (address.find(':') != std::string::npos) {
+        host = "[" + address + "]";
+    }
+    return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
 }  // namespace quillon::web

@@ -73,6 +73,10 @@ class HttpServer {
 // only this machine.
 bool ParseListenAddress(std::string_view text, std::string& address, int& port, std::string* error);
 
+// The URL a browser on this machine opens for a server on `address`:`port`:
+// 127.0.0.1 for one that listens on every address, an IPv6 one in brackets.
+std::string BrowserUrl(const std::string& address, int port);
+
 // The headers every answer carries: no script, style or image but the
 // page's own, no framing, no sniffing, nothing cached (a page may carry the
 // control token, and the data is live).

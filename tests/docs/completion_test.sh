@@ -81,7 +81,10 @@ quillon-cli flash --unit-serial 0x9D07F000:u32le |B.HEX a.hex sub
 quillon-cli records counter --|--help --json --link --quiet --record --start --verbose --version --wait
 quillon-cli station --record-|--record-offline-ok
 quillon-cli flash --record --record-|--record-offline-ok
-quillon-cli records |counter export spool summary
+quillon-cli records |counter export serve spool summary
+quillon-cli records serve --|--help --http --json --link --quiet --record --verbose --version --wait
+quillon-cli records serve --http |
+quillon-cli records --find T-1 --latest 5 s|serve spool summary
 quillon-cli records summary --by h|host hour
 quillon-cli records --since 2026-12-16 sp|spool
 quillon-cli records --record spool --s|--serial --sha256 --since
@@ -94,6 +97,7 @@ quillon-cli station --h|--help --http
 quillon-cli station a.hex --http |
 quillon-cli station --http 8080 |B.HEX a.hex sub
 quillon-cli records --s|--serial --sha256 --since
+quillon-cli records --l|--latest --link
 quillon-cli devices -|--all --help --json --link --quiet --verbose --version --wait -h -q -v
 quillon-cli flash |B.HEX a.hex sub
 quillon-cli --link usb -q verify |B.HEX a.hex sub

@@ -398,6 +398,34 @@ TEST_P(RecordStoreTest, NarrowsByEveryField) {
              f.failed = true;
          },
          {2}},
+        // The device serial every row holds, a unit serial, a unit's name, a
+        // batch: one box for what the operator has in hand.
+        {"find a device serial", [&](RecordFilter& f) { f.find = tag; }, {0, 1, 2, 3, 4, 5}},
+        {"find a unit serial", [&](RecordFilter& f) { f.find = tag + "-4"; }, {4}},
+        {"find a unit's name", [](RecordFilter& f) { f.find = "B"; }, {3, 4, 5}},
+        {"find a batch", [&](RecordFilter& f) { f.find = tag + "-second"; }, {4, 5}},
+        {"find looks at no other column", [](RecordFilter& f) { f.find = "bay-0"; }, {}},
+        {"find with another filter",
+         [&](RecordFilter& f) {
+             f.find = tag + "-first";
+             f.host = "odd";
+         },
+         {1, 3}},
+        {"latest, newest first", [](RecordFilter& f) { f.latest = 2; }, {5, 4}},
+        {"latest beyond them all", [](RecordFilter& f) { f.latest = 1000; }, {5, 4, 3, 2, 1, 0}},
+        {"latest after the filters",
+         [](RecordFilter& f) {
+             f.failed = true;
+             f.latest = 1;
+         },
+         {5}},
+        {"latest of a find in a window",
+         [&](RecordFilter& f) {
+             f.find = tag + "-first";
+             f.until = "2026-12-13T10:00:00.000Z";
+             f.latest = 2;
+         },
+         {2, 1}},
     };
     for (const Case& c : cases) {
         RecordFilter filter;
@@ -724,6 +752,38 @@ TEST(SqliteRecords, AReadOnlyFileIsAClearError) {
         return why + (failure == StoreFailure::REFUSED ? " (refused)" : " (not refused)");
     });
     EXPECT_EQ(seen, "cannot write the record database " + path + ": it is read-only (refused)");
+}
+
+// A read that runs past the bound is called off with the reason, rather
+// than hold its caller (a dashboard's request) for as long as it takes.
+TEST(SqliteRecords, AReadPastItsBoundIsCalledOff) {
+    TempDir dir;
+    const std::string url = "sqlite:" + dir / "big.sqlite";
+    std::string error;
+    ASSERT_TRUE(OpenRecordStore(url, StoreAccess::WRITE, &error)) << error;
+    // Enough units, each its own, that a summary by hour takes seconds.
+    SqliteExec(url,
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+               "INSERT INTO flash_records (id, started_at, ended_at, host, tool_version, link, "
+               "file_path, result, exit_code, bytes, requests, resends, duration, unit_text) "
+               "SELECT printf('%032x', i), printf('2026-11-%02dT%02d:00:00.000Z', i % 28 + 1, "
+               "i % 24), '', 'h', '1', 'usb', 'a.hex', 'verified', 0, 0, 0, 0, i % 97, "
+               "printf('U-%d', i) FROM n");
+    std::unique_ptr<RecordStore> store = OpenRecordStore(url, StoreAccess::READ, &error);
+    ASSERT_TRUE(store) << error;
+    (void)platform::SetEnvironment("QUILLON_STORE_SECONDS", std::string("1"));
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<std::vector<SummaryRow>> rows =
+        store->Summarize(RecordFilter{}, SummaryBy::HOUR, &error);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    (void)platform::SetEnvironment("QUILLON_STORE_SECONDS", std::nullopt);
+    EXPECT_FALSE(rows);
+    EXPECT_EQ(error, "cannot summarize the records of " + url.substr(7) + ": no answer within 1 s");
+    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    // The next call has a bound of its own.
+    RecordFilter one;
+    one.unitText = "U-7";
+    EXPECT_EQ(store->List(one, &error).value_or(std::vector<FlashRecord>{}).size(), 1u) << error;
 }
 
 // --- PostgreSQL only: postgres_test.sh gives the server ---
