@@ -20,32 +20,16 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.error
 import urllib.request
 
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-DRIVER = shutil.which("chromedriver")
-if not CHROMIUM or not DRIVER:
-    print("SKIP: chromium or chromedriver is not installed (packages chromium, chromium-driver)")
-    sys.exit(77)
-
-# Not installed is a fault of the machine, not a reason to skip.
-from selenium import webdriver  # noqa: E402
-from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import browser_support as bs  # noqa: E402  (exits 77 without Chromium)
+from browser_support import check, no_alert, post, wait_for  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 cli, sim, hex_file, screenshot = sys.argv[1:5]
 work = tempfile.mkdtemp(prefix="quillon-web-")
-failures = []
 processes = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def start_sim(name, *options):
@@ -83,17 +67,6 @@ def start_station(name, *arguments):
                        open(err_path, encoding="utf-8").read())
 
 
-def wait_for(what, condition, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    check(False, "in time: " + what)
-    return None
-
-
 def tiles(driver):
     return {tile.get_attribute("data-link"): {
         "outcome": tile.get_attribute("data-outcome"),
@@ -101,15 +74,6 @@ def tiles(driver):
         "text": tile.text,
         "serials": tile.find_element(By.CLASS_NAME, "serials").get_attribute("textContent"),
     } for tile in driver.find_elements(By.CLASS_NAME, "tile")}
-
-
-def post(url, headers):
-    request = urllib.request.Request(url, data=b"", method="POST", headers=headers)
-    try:
-        with urllib.request.urlopen(request, timeout=5) as answer:
-            return answer.status
-    except urllib.error.HTTPError as error:
-        return error.code
 
 
 def read_events(url, into):
@@ -123,26 +87,6 @@ def read_events(url, into):
                 return
 
 
-def no_alert(driver):
-    try:
-        driver.switch_to.alert
-        return False
-    except NoAlertPresentException:
-        return True
-
-
-def browser():
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    # This machine's network is closed: nothing in the browser may look for it.
-    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                 "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                 "--window-size=1280,860", "--user-data-dir=" + os.path.join(work, "profile")):
-        options.add_argument(flag)
-    return webdriver.Chrome(service=Service(DRIVER), options=options)
-
-
 def main():
     hostile_batch = "<script>alert(1)</script>"
     hostile_unit = "<img src=x onerror=alert(2)>{n}"
@@ -154,7 +98,7 @@ def main():
     bay2 = start_sim("bay2", "--delay-ms", "120")
     mute = start_sim("mute", "--silent")
 
-    driver = browser()
+    driver = bs.browser(os.path.join(work, "profile"))
     try:
         station, url, token, err = start_station(
             "watched", "--json", "station", hex_file, "--link", "bay-1=" + bay1,
@@ -273,8 +217,7 @@ def main():
                 process.kill()
         shutil.rmtree(work, ignore_errors=True)
 
-    print("%d failed" % len(failures) if failures else "all passed")
-    return 1 if failures else 0
+    return bs.summary()
 
 
 sys.exit(main())
