@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 FlashRecord Make(std::mt19937_64& random, std::uint64_t i) {
     FlashRecord r;
     char id[40];
-    std::snprintf(id, sizeof id, "%032llx", static_cast<unsigned long long>(i + 1));
+    std::snprintf(id, sizeof id, "%032llx", static_cast<unsigned long long>(i) + 1);
     r.id = id;
     const int day = static_cast<int>(i % 30) + 1;
     const int second = static_cast<int>(random() % 86400);
@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
     const std::pair<const char*, SummaryBy> groupings[] = {
         {"day", SummaryBy::DAY},   {"hour", SummaryBy::HOUR},   {"file", SummaryBy::FILE},
         {"host", SummaryBy::HOST}, {"batch", SummaryBy::BATCH}, {"fixture", SummaryBy::FIXTURE}};
-    for (const auto& [name, by] : groupings) {
+    for (const auto& grouping : groupings) {
+        const SummaryBy by = grouping.second;
         std::size_t rows = 0;
         const double s = Seconds(
             [&] {
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
                 return got ? got->size() : 0;
             },
             &rows);
-        std::printf("  records summary --by %-24s %8.3f s  %7zu groups\n", name, s, rows);
+        std::printf("  records summary --by %-24s %8.3f s  %7zu groups\n", grouping.first, s, rows);
     }
     std::unique_ptr<RecordStore> writer = OpenRecordStore(url, StoreAccess::WRITE, &error);
     writer->StartCounter("bench", 1, &error);

@@ -1,5 +1,6 @@
 // quillon-cli records: what a record store keeps, for people and scripts.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -237,7 +238,8 @@ ExitCode RunRecordsSummary(const std::string& url, records::RecordFilter filter,
         }
         std::string text = (r.group.empty() ? std::string("-") : r.group);
         if (*grouping == records::SummaryBy::FILE) {
-            text = text.substr(0, 12) + " " + Field(r.label);
+            text.resize(std::min<std::size_t>(text.size(), 12));
+            text += " " + Field(r.label);
         }
         char figures[160];
         (void)std::snprintf(figures, sizeof figures,

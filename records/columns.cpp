@@ -216,9 +216,14 @@ std::string UpsertSql(const char* placeholder) {
             // station ending a child that crashed).
             const bool kept =
                 name == "unit_serial" || name == "unit_number" || name == "unit_counter";
-            updates += (updates.empty() ? "" : ", ") + name + " = " +
-                       (kept ? "COALESCE(EXCLUDED." + name + ", " + RECORDS_TABLE + "." + name + ")"
-                             : "EXCLUDED." + name);
+            updates += updates.empty() ? "" : ", ";
+            updates += name + " = ";
+            if (kept) {
+                updates += "COALESCE(EXCLUDED." + name;
+                updates += ", " + std::string(RECORDS_TABLE) + "." + name + ")";
+            } else {
+                updates += "EXCLUDED." + name;
+            }
         }
     }
     return sql + ") ON CONFLICT (id) DO UPDATE SET " + updates + " WHERE " + RECORDS_TABLE +
