@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -99,9 +100,19 @@ bool FillSqlite(const std::string& path, std::uint64_t count) {
     return ok;
 }
 
+// The query's own processor time, beside the wall time: on a machine busy
+// with other work the wall time says more of the machine than of the query.
+double g_cpuSeconds = 0;
+
+double CpuNow() {
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
 double Seconds(const std::function<std::size_t()>& query, std::size_t* rows) {
     const auto start = Clock::now();
+    const double cpu = CpuNow();
     *rows = query();
+    g_cpuSeconds = CpuNow() - cpu;
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -151,7 +162,8 @@ int main(int argc, char** argv) {
                 return got ? got->size() : 0;
             },
             &rows);
-        std::printf("  records %-36s %8.3f s  %7zu rows\n", what, s, rows);
+        std::printf("  records %-36s %8.3f s (cpu %.3f s)  %7zu rows\n", what, s, g_cpuSeconds,
+                    rows);
     };
     list("--unit-serial TSL-150000", [](RecordFilter& f) { f.unitSerial = "TSL-150000"; });
     list("--unit LBL-50000", [](RecordFilter& f) { f.unitText = "LBL-50000"; });
@@ -178,7 +190,8 @@ int main(int argc, char** argv) {
                 return got ? got->size() : 0;
             },
             &rows);
-        std::printf("  records summary --by %-24s %8.3f s  %7zu groups\n", grouping.first, s, rows);
+        std::printf("  records summary --by %-24s %8.3f s (cpu %.3f s)  %7zu groups\n",
+                    grouping.first, s, g_cpuSeconds, rows);
     }
     std::unique_ptr<RecordStore> writer = OpenRecordStore(url, StoreAccess::WRITE, &error);
     writer->StartCounter("bench", 1, &error);
