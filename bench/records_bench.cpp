@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -29,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 FlashRecord Make(std::mt19937_64& random, std::uint64_t i) {
     FlashRecord r;
     char id[40];
-    std::snprintf(id, sizeof id, "%032llx", static_cast<unsigned long long>(i + 1));
+    std::snprintf(id, sizeof id, "%032llx", static_cast<unsigned long long>(i) + 1);
     r.id = id;
     const int day = static_cast<int>(i % 30) + 1;
     const int second = static_cast<int>(random() % 86400);
@@ -101,9 +102,19 @@ bool FillSqlite(const std::string& path, std::uint64_t count) {
     return ok;
 }
 
+// The query's own processor time, beside the wall time: on a machine busy
+// with other work the wall time says more of the machine than of the query.
+double g_cpuSeconds = 0;
+
+double CpuNow() {
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
 double Seconds(const std::function<std::size_t()>& query, std::size_t* rows) {
     const auto start = Clock::now();
+    const double cpu = CpuNow();
     *rows = query();
+    g_cpuSeconds = CpuNow() - cpu;
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -164,7 +175,8 @@ int main(int argc, char** argv) {
                 return got ? got->size() : 0;
             },
             &rows);
-        std::printf("  records %-36s %8.3f s  %7zu rows\n", what, s, rows);
+        std::printf("  records %-36s %8.3f s (cpu %.3f s)  %7zu rows\n", what, s, g_cpuSeconds,
+                    rows);
     };
     list("--unit-serial TSL-150000", [](RecordFilter& f) { f.unitSerial = "TSL-150000"; });
     list("--unit LBL-50000", [](RecordFilter& f) { f.unitText = "LBL-50000"; });
@@ -182,7 +194,8 @@ int main(int argc, char** argv) {
     const std::pair<const char*, SummaryBy> groupings[] = {
         {"day", SummaryBy::DAY},   {"hour", SummaryBy::HOUR},   {"file", SummaryBy::FILE},
         {"host", SummaryBy::HOST}, {"batch", SummaryBy::BATCH}, {"fixture", SummaryBy::FIXTURE}};
-    for (const auto& [name, by] : groupings) {
+    for (const auto& grouping : groupings) {
+        const SummaryBy by = grouping.second;
         std::size_t rows = 0;
         const double s = Seconds(
             [&] {
@@ -190,7 +203,8 @@ int main(int argc, char** argv) {
                 return got ? got->size() : 0;
             },
             &rows);
-        std::printf("  records summary --by %-24s %8.3f s  %7zu groups\n", name, s, rows);
+        std::printf("  records summary --by %-24s %8.3f s (cpu %.3f s)  %7zu groups\n",
+                    grouping.first, s, g_cpuSeconds, rows);
     }
     std::unique_ptr<RecordStore> writer = OpenRecordStore(url, StoreAccess::WRITE, &error);
     writer->StartCounter("bench", 1, &error);

@@ -18,7 +18,7 @@ ExitCode RunFrames(const std::string& path, JsonLines* json, const UnitStamp* st
     if (refused != EXIT_OK) {
         return refused;
     }
-    const std::string readPath = stamped ? stamped->PinnedPath() : path;
+    std::string readPath = stamped ? stamped->PinnedPath() : path;
     // The terminal's file chooser confirms the path from the command line.
     const platform::FileChooser previous = platform::SetFileChooser(
         [&readPath](const platform::OpenFileRequest&) { return readPath; });

@@ -189,9 +189,11 @@ ExitCode RunStation(const StationCommandOptions& options) {
         }
         for (const auto& [other, otherName] : fixtures) {
             if (otherName == name) {
-                return Fail(
-                    json, EXIT_BAD_INPUT,
-                    "--link " + given + ": the name " + name + " is also --link " + other + "'s");
+                std::string why = "--link " + given;
+                why += ": the name " + name;
+                why += " is also --link " + other;
+                why += "'s";
+                return Fail(json, EXIT_BAD_INPUT, why);
             }
         }
         fixtures[link] = name;

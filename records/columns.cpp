@@ -217,9 +217,14 @@ std::string UpsertSql(const char* placeholder) {
             // station ending a child that crashed).
             const bool kept =
                 name == "unit_serial" || name == "unit_number" || name == "unit_counter";
-            updates += (updates.empty() ? "" : ", ") + name + " = " +
-                       (kept ? "COALESCE(EXCLUDED." + name + ", " + RECORDS_TABLE + "." + name + ")"
-                             : "EXCLUDED." + name);
+            updates += updates.empty() ? "" : ", ";
+            updates += name + " = ";
+            if (kept) {
+                updates += "COALESCE(EXCLUDED." + name;
+                updates += ", " + std::string(RECORDS_TABLE) + "." + name + ")";
+            } else {
+                updates += "EXCLUDED." + name;
+            }
         }
     }
     return sql + ") ON CONFLICT (id) DO UPDATE SET " + updates + " WHERE " + RECORDS_TABLE +
@@ -389,23 +394,34 @@ std::string SummarySql(int layout, const std::string& key, const RecordFilter& f
                        const std::function<std::string(int, const Column&)>& param) {
     const std::string unit = "COALESCE(" + ColumnOf("unit_text", layout) + ", id)";
     const std::string passed = "result IN ('verified', 'unchanged')";
+    // Three passes over the records, whatever their number: one grouping by
+    // unit (which also gives the group's totals), one sort of the verified
+    // attempts for the median, one grouping of the failures. A unit passed
+    // at its first attempt when its earliest pass is its earliest attempt;
+    // one unit's attempts never start in the same millisecond, as a unit is
+    // flashed once at a time. PostgreSQL sums a BIGINT as NUMERIC, whose
+    // halves are not whole: the median's ranks need the casts.
     return "WITH base AS (SELECT " + key + " AS g, file_path, " + unit +
-           " AS unit, result, duration, started_at, id FROM " + RECORDS_TABLE +
+           " AS unit, result, duration, started_at FROM " + RECORDS_TABLE +
            FilterSql(layout, filter, param) +
-           "), tried AS (SELECT g, unit, result, ROW_NUMBER() OVER (PARTITION BY g, unit ORDER BY "
-           "started_at, id) AS n FROM base), units AS (SELECT g, unit, MAX(CASE WHEN " +
-           passed + " THEN 1 ELSE 0 END) AS passed, MAX(CASE WHEN n = 1 AND " + passed +
-           " THEN 1 ELSE 0 END) AS first FROM tried GROUP BY g, unit), timed AS (SELECT g, "
-           "duration, ROW_NUMBER() OVER (PARTITION BY g ORDER BY duration) AS r, COUNT(*) OVER "
-           "(PARTITION BY g) AS c FROM base WHERE result = 'verified'), medians AS (SELECT g, "
-           "AVG(duration) AS median FROM timed WHERE r = (c + 1) / 2 OR r = (c + 2) / 2 GROUP BY "
-           "g), totals AS (SELECT g, COUNT(*) AS attempts, MAX(file_path) AS label, "
-           "MIN(started_at) "
-           "AS first_start FROM base GROUP BY g), tallies AS (SELECT g, COUNT(*) AS units, "
-           "SUM(passed) AS passed, SUM(first) AS first FROM units GROUP BY g) "
-           "SELECT 0 AS kind, t.g, t.label, t.attempts, u.units, u.passed, u.first, m.median, "
-           "t.first_start FROM totals t JOIN tallies u ON u.g IS NOT DISTINCT FROM t.g "
-           "LEFT JOIN medians m ON m.g IS NOT DISTINCT FROM t.g "
+           "), units AS (SELECT g, COUNT(*) AS attempts, MAX(file_path) AS label, "
+           "MIN(started_at) AS first_start, "
+           "SUM(CASE WHEN result = 'verified' THEN 1 ELSE 0 END) AS verified, "
+           "MAX(CASE WHEN " +
+           passed + " THEN 1 ELSE 0 END) AS passed, CASE WHEN MIN(CASE WHEN " + passed +
+           " THEN started_at END) = MIN(started_at) THEN 1 ELSE 0 END AS first "
+           "FROM base GROUP BY g, unit), "
+           "tallies AS (SELECT g, CAST(SUM(attempts) AS BIGINT) AS attempts, MAX(label) AS label, "
+           "MIN(first_start) AS first_start, CAST(SUM(verified) AS BIGINT) AS verified, COUNT(*) "
+           "AS units, "
+           "SUM(passed) AS passed, SUM(first) AS first FROM units GROUP BY g), "
+           "timed AS (SELECT g, duration, ROW_NUMBER() OVER (PARTITION BY g ORDER BY duration) "
+           "AS r FROM base WHERE result = 'verified'), "
+           "medians AS (SELECT timed.g, AVG(duration) AS median FROM timed JOIN tallies c ON "
+           "c.g IS NOT DISTINCT FROM timed.g WHERE r = (c.verified + 1) / 2 OR r = "
+           "(c.verified + 2) / 2 GROUP BY timed.g) "
+           "SELECT 0 AS kind, t.g, t.label, t.attempts, t.units, t.passed, t.first, m.median, "
+           "t.first_start FROM tallies t LEFT JOIN medians m ON m.g IS NOT DISTINCT FROM t.g "
            "UNION ALL SELECT 1, g, result, COUNT(*), NULL, NULL, NULL, NULL, NULL FROM base "
            "WHERE NOT " +
            passed + " GROUP BY g, result ORDER BY 1, 9, 2, 3";

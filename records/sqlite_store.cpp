@@ -287,6 +287,7 @@ class SqliteStore : public RecordStore {
         int status = SQLITE_ROW;
         while ((status = sqlite3_step(*select)) == SQLITE_ROW) {
             std::vector<ColumnValue> row;
+            row.reserve(static_cast<std::size_t>(sqlite3_column_count(*select)));
             for (int i = 0; i < sqlite3_column_count(*select); ++i) {
                 row.push_back(select.Value(i));
             }

@@ -68,6 +68,7 @@ blink_sha=$(sha256sum "$hex" | cut -d' ' -f1)
 db="sqlite:$work/swap.sqlite"
 port=$("$python" -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cp "$hex" "$work/app.hex"
+: >"$work/out"  # here, not in the child: the wait below must not read the last run's lines
 "$cli" --json --link "udp:127.0.0.1:$port" --wait 30 flash --record "$db" "$work/app.hex" \
     >"$work/out" 2>"$work/err" </dev/null &
 bg=$!
@@ -93,6 +94,7 @@ db="sqlite:$work/signals.sqlite"
 for sig in INT TERM HUP; do
     start_sim_into "$work/sim.out" "$sim" --udp 127.0.0.1:0 --delay-ms 20 ||
         { echo "FAIL: the simulator did not start"; exit 1; }
+    : >"$work/out"
     "$cli" --json --link "$link" flash --record "$db" "$work/big.hex" >"$work/out" 2>"$work/err" </dev/null &
     bg=$!
     wait_for_line "$work/out" '"event":"progress"' "$bg" || fail "SIG$sig: the pass did not begin"
@@ -112,6 +114,7 @@ done
 # stays, started.
 db="sqlite:$work/killed.sqlite"
 start_sim_into "$work/sim.out" "$sim" --udp 127.0.0.1:0 --delay-ms 20 || exit 1
+: >"$work/out"
 "$cli" --json --link "$link" flash --record "$db" "$work/big.hex" >"$work/out" 2>"$work/err" </dev/null &
 bg=$!
 wait_for_line "$work/out" '"event":"progress"' "$bg" || fail "KILL: the pass did not begin"
@@ -134,6 +137,7 @@ for sig in TERM HUP; do
         links+=(--link "$link")
     done
     simpid=""
+    : >"$work/out"
     "$cli" --json station "$work/big.hex" --parallel 1 --record "$db" "${links[@]}" \
         >"$work/out" 2>"$work/err" </dev/null &
     bg=$!
@@ -157,6 +161,7 @@ done
 secret='s3?cr#t'
 url="postgresql://line:s3%3Fcr%23t@127.0.0.1:1/records?sslpassword=k3y-secret"
 start_sim_into "$work/sim.out" "$sim" --udp 127.0.0.1:0 --delay-ms 20 || exit 1
+: >"$work/out"
 "$cli" --json station "$work/big.hex" --record "$url" --record-offline-ok --link "$link" \
     >"$work/out" 2>"$work/err" </dev/null &
 bg=$!

@@ -533,6 +533,7 @@ TEST_P(RecordStoreTest, ACounterHandsOutEachNumberOnce) {
     std::vector<std::vector<std::uint64_t>> taken(kTakers);
     std::vector<std::string> errors(kTakers);
     std::vector<std::thread> takers;
+    takers.reserve(static_cast<std::size_t>(kTakers));
     for (int t = 0; t < kTakers; ++t) {
         takers.emplace_back([&, t] {
             std::unique_ptr<RecordStore> store =
@@ -555,7 +556,7 @@ TEST_P(RecordStoreTest, ACounterHandsOutEachNumberOnce) {
         all.insert(all.end(), taken[t].begin(), taken[t].end());
     }
     std::sort(all.begin(), all.end());
-    std::vector<std::uint64_t> expected(kTakers * kEach);
+    std::vector<std::uint64_t> expected(static_cast<std::size_t>(kTakers) * kEach);
     std::iota(expected.begin(), expected.end(), 100u);
     EXPECT_EQ(all, expected);
 

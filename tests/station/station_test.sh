@@ -122,6 +122,7 @@ start_fixture doomed --delay-ms 60000
 start_fixture fine
 # A sanitizer build would catch the SIGSEGV in the child and end it with its
 # own abort; let the signal kill the child as it would an ordinary build.
+: >"$work/out"  # here, not in the child: the wait below must not read the last run's lines
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0" \
 TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}handle_segv=0" \
     "$cli" --json station "$hex" "${links[@]}" >"$work/out" 2>"$work/err" </dev/null &
@@ -203,6 +204,7 @@ stop_fixtures
 start_fixture c1 --delay-ms 150
 start_fixture c2 --delay-ms 150
 for presses in 1 2; do
+    : >"$work/out"; : >"$work/err"
     "$cli" --json station "$hex" --parallel 1 "${links[@]}" >"$work/out" 2>"$work/err" </dev/null &
     station=$!
     wait_for_line "$work/out" '"event":"erase"' "$station" ||

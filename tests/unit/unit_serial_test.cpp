@@ -131,7 +131,7 @@ TEST(UnitSerial, TheStampedFileProgramsAndVerifiesTheNumber) {
     EXPECT_GE(check.start + check.length, 0x9D010003u);
     const auto image = FlashImage();
     const std::string written(reinterpret_cast<const char*>(image.data()) + 0xFFF8, 11);
-    EXPECT_EQ(written, std::string("TSL-000042", 11));
+    EXPECT_EQ(written, std::string("TSL-000042\0", 11));
 }
 
 TEST(UnitSerial, KeepsTheLineEndingAndWritesOnlyOverErasedBytes) {
