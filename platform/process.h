@@ -31,11 +31,12 @@ class Process {
     virtual long Read(char* buffer, std::size_t capacity, int timeoutMs, ProcessStream* stream) = 0;
     // Any thread; nothing once the child has been reaped.
     virtual void Kill() = 0;
-    // Asks the child to stop in order (SIGTERM; on Windows Ctrl+Break to its
-    // process group), so that it can end what it holds first. Any thread;
-    // nothing once the child has been reaped. On Windows Ctrl+Break reaches
-    // only a child on this process's console (not a window program's child,
-    // and none at all under Wine 8): any other is ended as by Kill.
+    // Asks the child to stop in order, so that it can end what it holds
+    // first: SIGTERM; on Windows, where the child is on no console for
+    // Ctrl+Break to reach, an event made for that child, which its
+    // CatchStopSignals takes as Ctrl+Break. A Windows program that does not
+    // watch it runs on until it is killed. Any thread; nothing once the
+    // child has been reaped.
     virtual void Terminate() = 0;
     // Waits up to timeoutMs (-1: as long as it takes) for the child to end;
     // nothing while it runs. Once it has ended, always the same answer.

@@ -1,8 +1,9 @@
 #pragma once
 // An orderly stop on SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C,
-// Ctrl+Break and the console closing): a long-running program polls the
-// flag between its waits and finishes what it holds (a record, a summary)
-// instead of dying mid-write.
+// Ctrl+Break, the console closing, and a parent's Process::Terminate, which
+// counts as Ctrl+Break): a long-running program polls the flag between its
+// waits and finishes what it holds (a record, a summary) instead of dying
+// mid-write.
 
 #include <atomic>
 
@@ -11,7 +12,9 @@ namespace quillon::platform {
 // From the first call on, SIGINT, SIGTERM and SIGHUP set the returned flag
 // instead of ending the process, and SIGPIPE is ignored: a reader that went
 // away (a closed terminal, a station that ended) makes a write fail, never
-// the process die. The flag lives as long as the process.
+// the process die. The flag lives as long as the process. On Windows the
+// first call also takes the stop event a parent's StartProcess handed this
+// process, if any, out of the environment and watches it.
 const std::atomic<bool>& CatchStopSignals();
 
 // The name of the last stop that came: "SIGINT", "SIGTERM", "SIGHUP", on

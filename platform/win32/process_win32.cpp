@@ -1,17 +1,22 @@
-// Child processes on Windows: CreateProcessW with a quoted command line and
-// anonymous pipes for stdout and stderr.
+// Child processes on Windows: CreateProcessW with a quoted command line,
+// anonymous pipes for stdout and stderr, and a stop event of the child's
+// own (stop_event_win32.h).
 
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/serial_port.h"
+#include "platform/win32/stop_event_win32.h"
 #include "platform/win32/utf16.h"
 
 namespace quillon::platform {
@@ -40,16 +45,61 @@ bool SharesOurConsole(DWORD id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// This process's environment block with name=value in it (and no other
+// entry of that name), for CreateProcessW: the child alone gets the
+// variable. Entries stay in the system's order, by name with case ignored,
+// which programs that search the block expect. Empty when the block cannot
+// be read.
+std::vector<wchar_t> EnvironmentWith(std::wstring_view name, std::wstring_view value) {
+    wchar_t* const block = GetEnvironmentStringsW();
+    if (block == nullptr) {
+        return {};
+    }
+    const auto compareName = [name](std::wstring_view entry) {
+        // A name may begin with '=' ("=C:=C:\work", the current folders).
+        const std::wstring_view own = entry.substr(0, entry.find(L'=', 1));
+        return CompareStringOrdinal(own.data(), static_cast<int>(own.size()), name.data(),
+                                    static_cast<int>(name.size()), TRUE);
+    };
+    std::vector<wchar_t> result;
+    const auto append = [&result](std::wstring_view text) {
+        result.insert(result.end(), text.begin(), text.end());
+        result.push_back(L'\0');
+    };
+    const std::wstring ours = std::wstring(name) + L"=" + std::wstring(value);
+    bool placed = false;
+    for (const wchar_t* at = block; *at != L'\0';) {
+        const std::wstring_view entry(at);
+        at += entry.size() + 1;
+        const int order = compareName(entry);
+        if (order == CSTR_EQUAL) {
+            continue;  // a stale one of our parent's
+        }
+        if (!placed && order == CSTR_GREATER_THAN) {
+            append(ours);
+            placed = true;
+        }
+        append(entry);
+    }
+    if (!placed) {
+        append(ours);
+    }
+    result.push_back(L'\0');
+    FreeEnvironmentStringsW(block);
+    return result;
+}
+
 class Win32Process final : public Process {
   public:
-    Win32Process(HANDLE process, DWORD id, HANDLE output, HANDLE errors)
-        : m_process(process), m_id(id), m_pipes{output, errors} {}
+    Win32Process(HANDLE process, DWORD id, HANDLE output, HANDLE errors, HANDLE stop)
+        : m_process(process), m_id(id), m_pipes{output, errors}, m_stop(stop) {}
 
     ~Win32Process() override {
         Kill();
         (void)Wait(-1);
         CloseIf(m_pipes[0]);
         CloseIf(m_pipes[1]);
+        CloseIf(m_stop);
         CloseIf(m_process);
     }
     Win32Process(const Win32Process&) = delete;
@@ -106,6 +156,13 @@ class Win32Process final : public Process {
         if (m_exit) {
             return;
         }
+        // The child's own event reaches it on no console, and its stop
+        // handling takes it as Ctrl+Break. A program that does not watch it
+        // runs on, as one that ignores Ctrl+Break would: the caller kills
+        // it when it has waited long enough.
+        if (m_stop != nullptr && SetEvent(m_stop)) {
+            return;
+        }
         // A group number that is on no console of ours reaches every process
         // on our console, this one too: Ctrl+Break goes only to a child that
         // shares our console. One that does not (a window program's child
@@ -135,6 +192,7 @@ class Win32Process final : public Process {
     HANDLE m_process;
     DWORD m_id;
     HANDLE m_pipes[2];
+    HANDLE m_stop;  // the child's stop event; nullptr when it could not be made
     std::mutex m_lock;
     std::optional<ProcessExit> m_exit;
 };
@@ -171,17 +229,31 @@ std::unique_ptr<Process> StartProcess(const std::vector<std::string>& argv, std:
     SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
     HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr);
+    // Manual reset: set once, it stays set for a child that looks late.
+    HANDLE stop = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+    std::vector<wchar_t> environment;
+    if (stop != nullptr) {
+        environment = EnvironmentWith(kStopEventVariable,
+                                      std::to_wstring(reinterpret_cast<std::uintptr_t>(stop)));
+        if (environment.empty()) {
+            CloseIf(stop);  // a child with no event is ended as before
+        }
+    }
     const auto closeAll = [&] {
         CloseIf(outRead);
         CloseIf(outWrite);
         CloseIf(errRead);
         CloseIf(errWrite);
         CloseIf(input);
+        CloseIf(stop);
     };
 
     std::vector<HANDLE> handed = {outWrite, errWrite};
     if (input != INVALID_HANDLE_VALUE) {
         handed.push_back(input);
+    }
+    if (stop != nullptr) {
+        handed.push_back(stop);
     }
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -205,11 +277,12 @@ std::unique_ptr<Process> StartProcess(const std::vector<std::string>& argv, std:
     // A process group of its own, and no console at all: the operator's
     // Ctrl+C or Ctrl+Break, or a closed console window, reaches the parent
     // alone, which then stops its children itself. A child without a console
-    // shares none with us, so Terminate ends it with TerminateProcess.
+    // shares none with us: Terminate asks it through its stop event.
     const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                         (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
     const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                        flags, nullptr, nullptr, &startup.StartupInfo, &info);
+                                        flags, environment.empty() ? nullptr : environment.data(),
+                                        nullptr, &startup.StartupInfo, &info);
     const DWORD reason = GetLastError();
     if (listed) {
         DeleteProcThreadAttributeList(list);
@@ -221,8 +294,13 @@ std::unique_ptr<Process> StartProcess(const std::vector<std::string>& argv, std:
         closeAll();
         return fail("cannot start " + argv[0], reason);
     }
+    // The child has its copy; ours is handed to no later child, even where
+    // the handle list is not honoured.
+    if (stop != nullptr) {
+        SetHandleInformation(stop, HANDLE_FLAG_INHERIT, 0);
+    }
     CloseHandle(info.hThread);
-    return std::make_unique<Win32Process>(info.hProcess, info.dwProcessId, outRead, errRead);
+    return std::make_unique<Win32Process>(info.hProcess, info.dwProcessId, outRead, errRead, stop);
 }
 
 bool SetEnvironment(const std::string& name, const std::optional<std::string>& value) {

@@ -5,9 +5,12 @@
 //   process_child exit N        ends with code N
 //   process_child crash         ends by abort()
 //   process_child hang          never ends by itself
-//   process_child term N        "ready" on stdout, then on SIGTERM (on
-//                               Windows Ctrl+Break) "stopping" and code N
+//   process_child idle          "ready" on stdout, then as hang
+//   process_child term N        catches stops as the programs do, "ready"
+//                               on stdout, then on a stop "stopping by
+//                               NAME" (", urgent" when it is) and code N
 //   process_child env NAME      NAME's value on stdout; code 3 when unset
+//   process_child caught NAME   as env, once the stops are caught
 //   process_child read PATH     the file's bytes on stdout; code 4 when it
 //                               cannot be opened
 //   process_child lock PATH     (POSIX) takes an exclusive flock on PATH,
@@ -20,8 +23,8 @@
 //                               SIGHUP, SIGPIPE that starts out ignored or
 //                               blocked, as "ignored NAME" / "blocked NAME"
 
+#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/stop_signal.h"
 #include "platform/utf8.h"
 
 #ifdef _WIN32
@@ -52,37 +56,15 @@ void BinaryStdout() {
 #endif
 }
 
-volatile std::sig_atomic_t g_stop = 0;
-
-#ifdef _WIN32
-BOOL WINAPI OnControl(DWORD event) {
-    if (event == CTRL_BREAK_EVENT) {
-        g_stop = 1;
-        return TRUE;
-    }
-    return FALSE;
-}
-#else
-void OnTerm(int) {
-    g_stop = 1;
-}
-#endif
-
 int Term(int code) {
-#ifdef _WIN32
-    SetConsoleCtrlHandler(OnControl, TRUE);
-#else
-    struct sigaction action {};
-    action.sa_handler = OnTerm;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-#endif
+    const std::atomic<bool>& stop = quillon::platform::CatchStopSignals();
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
-    while (g_stop == 0) {
+    while (!stop.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::fputs("stopping\n", stdout);
+    std::printf("stopping by %s%s\n", quillon::platform::LastStopName(),
+                quillon::platform::LastStopIsUrgent() ? ", urgent" : "");
     std::fflush(stdout);
     return code;
 }
@@ -194,6 +176,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "env") == 0 && args.size() == 3) {
         return Env(args[2]);
     }
+    if (std::strcmp(mode, "caught") == 0 && args.size() == 3) {
+        (void)quillon::platform::CatchStopSignals();
+        return Env(args[2]);
+    }
     if (std::strcmp(mode, "read") == 0 && args.size() == 3) {
         return Read(args[2]);
     }
@@ -209,7 +195,11 @@ int main(int argc, char** argv) {
         return Signals();
     }
 #endif
-    if (std::strcmp(mode, "hang") == 0) {
+    if (std::strcmp(mode, "idle") == 0) {
+        std::fputs("ready\n", stdout);
+        std::fflush(stdout);
+    }
+    if (std::strcmp(mode, "hang") == 0 || std::strcmp(mode, "idle") == 0) {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }

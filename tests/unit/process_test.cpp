@@ -199,6 +199,8 @@ bool AwaitLine(Process& child, const std::string& line, std::string* seen) {
     return false;
 }
 
+// The child's own stop handling, as a flash's: it ends with the code it
+// chose, having said what stopped it, rather than being ended by us.
 TEST(Process, TerminateLetsAChildFinishInOrder) {
     std::unique_ptr<Process> child = Start({"term", "7"});
     ASSERT_NE(child, nullptr);
@@ -210,19 +212,54 @@ TEST(Process, TerminateLetsAChildFinishInOrder) {
     ASSERT_TRUE(exit);
     EXPECT_FALSE(exit->signalled);
 #ifdef _WIN32
-    // Ctrl+Break reaches only a child on our console, and the children are
-    // started on none (and Wine 8 delivers none at all): such a child is
-    // ended.
-    if (seen.find("stopping\n") == std::string::npos) {
-        EXPECT_EQ(exit->code, 1) << seen;
-        return;
-    }
+    // On no console: its stop event, taken as Ctrl+Break.
+    EXPECT_EQ(seen, "ready\nstopping by Ctrl+Break, urgent\n");
+#else
+    EXPECT_EQ(seen, "ready\nstopping by SIGTERM, urgent\n");
 #endif
-    EXPECT_EQ(seen, "ready\nstopping\n");
     EXPECT_EQ(exit->code, 7);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The stop event's number goes to the child alone, in place of any its
+// parent was left with, and the child takes it out of its environment, so
+// that its own children never inherit a number that names nothing of
+// theirs.
+TEST(Process, OnlyTheChildGetsItsStopEventAndItDropsIt) {
+    const std::string name = "QUILLON_STOP_EVENT";
+    ASSERT_TRUE(SetEnvironment(name, "12345"));
+    std::unique_ptr<Process> given = Start({"env", name});
+    ASSERT_NE(given, nullptr);
+    const std::string number = ReadAll(*given).output;
+    EXPECT_EQ(given->Wait(30000)->code, 0);
+    EXPECT_NE(number, "12345");
+    EXPECT_FALSE(number.empty());
+    EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
+    const char* ours = std::getenv(name.c_str());
+    EXPECT_STREQ(ours, "12345") << "our own environment is left alone";
+
+    std::unique_ptr<Process> caught = Start({"caught", name});
+    ASSERT_NE(caught, nullptr);
+    const std::string left = ReadAll(*caught).output;
+    EXPECT_EQ(caught->Wait(30000)->code, 3) << "still there: " << left;
+    EXPECT_TRUE(SetEnvironment(name, std::nullopt));
+}
+
+// Asked, never ended by us: a program that does not watch its event runs on
+// until the caller, its grace over, kills it.
+TEST(Process, TerminateDoesNotEndAChildThatDoesNotListen) {
+    std::unique_ptr<Process> child = Start({"idle"});
+    ASSERT_NE(child, nullptr);
+    // Up and running first: under Wine a child killed while it starts may
+    // leave its console host behind, holding the test's output open.
+    std::string seen;
+    ASSERT_TRUE(AwaitLine(*child, "ready\n", &seen)) << seen;
+    child->Terminate();
+    EXPECT_FALSE(child->Wait(300));
+    child->Kill();
+    EXPECT_TRUE(child->Wait(30000));
+}
+#else
 TEST(Process, TerminateEndsAChildThatDoesNotCatchIt) {
     std::unique_ptr<Process> child = Start({"hang"});
     ASSERT_NE(child, nullptr);

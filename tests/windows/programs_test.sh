@@ -223,6 +223,85 @@ print("bay-%s=%s" % (sys.argv[2], data[at:data.index(b"\0", at)].decode("ascii")
     expect "the counter moved on" 0 "counter tsl: next 43"
 fi
 
+# A station stopped mid-pass by its page's "stop now" (two Ctrl-C): its
+# children are on no console, so each is asked through a stop event of its
+# own, stops at its next wait, ends its record as interrupted with how far it
+# got, and the station exits 8. A child ended outright instead would be told
+# crashed, its record never ended.
+python3 - "$work/big.hex" <<'PYEOF'
+import sys
+lines = [":020000041D00DD"]
+for n in range(1024):
+    data = bytes((n * 7 + i) & 0xFF for i in range(16))
+    rec = bytes([16, (n * 16) >> 8 & 0xFF, (n * 16) & 0xFF, 0]) + data
+    lines.append(":" + rec.hex().upper() + "%02X" % (-sum(rec) & 0xFF))
+lines.append(":00000001FF")
+open(sys.argv[1], "w").write("\n".join(lines) + "\n")
+PYEOF
+big_windows=$(timeout 30 winepath -w "$work/big.hex" 2>/dev/null)
+start_sim "listening on udp" --udp 127.0.0.1:0 --delay-ms 50
+port1=$(sed -nE 's/.*127\.0\.0\.1:([0-9]+).*/\1/p' "$work/sim.out" | head -n 1)
+start_sim "listening on udp" --udp 127.0.0.1:0 --delay-ms 50
+port2=$(sed -nE 's/.*127\.0\.0\.1:([0-9]+).*/\1/p' "$work/sim.out" | head -n 1)
+stop_db_file="$work/Producción Kraków 记录/stop ł.sqlite"
+stop_record=()
+[ "$records" = sqlite ] &&
+    stop_record=(--record "sqlite:$(timeout 30 winepath -w "$stop_db_file" 2>/dev/null)")
+token=stop-token-0123456789
+QUILLON_HTTP_TOKEN=$token timeout 120 wine "$cli" --json station "$big_windows" \
+    --link "udp:127.0.0.1:$port1" --link "udp:127.0.0.1:$port2" --http 127.0.0.1:0 \
+    "${stop_record[@]}" >"$work/stop.out" 2>"$work/stop.err" </dev/null &
+station=$!
+pids+=("$station")
+# Both children programming, and the page's address.
+url=""
+for _ in $(seq 600); do
+    url=$(tr -d '\r' <"$work/stop.err" | sed -nE 's/.*live page at (http:[^ ]+) .*/\1/p')
+    if [ -n "$url" ] &&
+        grep '"event":"progress"' "$work/stop.out" | grep -q "udp:127.0.0.1:$port1" &&
+        grep '"event":"progress"' "$work/stop.out" | grep -q "udp:127.0.0.1:$port2"; then
+        break
+    fi
+    kill -0 "$station" 2>/dev/null || break
+    sleep 0.1
+done
+printf 'X-Quillon-Token: %s\n' "$token" |
+    curl -sf -H @- -d '' -o /dev/null "${url}control/stop" ||
+    echo "note: the stop was not taken at '${url}control/stop'"
+wait "$station"
+rc=$?
+unset 'pids[-1]'
+tr -d '\r' <"$work/stop.out" >"$work/out.txt"
+tr -d '\r' <"$work/stop.err" >"$work/err.txt"
+stop_last_sim
+stop_last_sim
+# "outcome" of each fixture's finished line, by fixture
+outcomes=$(python3 -c '
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8") if l.strip()]
+print(" ".join(r["outcome"] for r in sorted((r for r in rows if r["event"] == "finished"),
+                                            key=lambda r: r["device"]["link"])))' \
+    "$work/out.txt" 2>&1)
+if [ "$rc" -eq 8 ] && [ "$outcomes" = "interrupted interrupted" ]; then
+    echo "ok   station stopped from its page: both children interrupted, exit 8"
+else
+    echo "FAIL station stopped from its page: exit $rc (expected 8), outcomes [$outcomes]"
+    cat "$work/err.txt"
+    failed=1
+fi
+if [ "$records" = sqlite ]; then
+    # result, erased, whether bytes were programmed, and who stopped it
+    got=$(sqlite3 "$stop_db_file" "SELECT result || ' ' || erased || ' ' || (bytes > 0) || ' ' ||
+        (cause LIKE 'stopped by Ctrl+Break during the programming%') FROM flash_records" 2>&1)
+    if [ "$got" = "$(printf 'interrupted 1 1 1\ninterrupted 1 1 1')" ]; then
+        echo "ok   each stopped child recorded itself: interrupted, erased, the bytes it programmed"
+    else
+        echo "FAIL the stopped children's records: '$got'"
+        sqlite3 "$stop_db_file" "SELECT result, erased, bytes, cause FROM flash_records" 2>&1
+        failed=1
+    fi
+fi
+
 # Serial: the simulator's pseudo-terminal becomes COM27 of the prefix. The
 # pty is made the controlling terminal of a holder of our own, so that
 # wineserver does not take it (and a hang-up when we close it).
