@@ -2,7 +2,8 @@
 # The Windows stage: cross-compiles quillon.exe, quillon-cli.exe,
 # tessel-sim.exe and the tests with mingw-w64, then runs the tests under Wine
 # in a prefix of the build's own. Run after the Linux build: the Windows
-# programs are also tried against the Linux tessel-sim in build/.
+# programs are also tried against the Linux tessel-sim in build/, and the
+# station's page from quillon-cli.exe in Linux's headless Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
