@@ -15,6 +15,8 @@ set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Quillon")
 # The Start-menu shortcut: the window, under the name users know it by.
 set(CPACK_PACKAGE_EXECUTABLES "quillon;Quillon")
 
+# The setup shows the licence on a page of its own before anything is installed.
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_BINARY_DIR}/LICENSE.txt")
 set(CPACK_NSIS_PACKAGE_NAME "Quillon")
 set(CPACK_NSIS_DISPLAY_NAME "Quillon")
 set(CPACK_NSIS_MUI_ICON "${PROJECT_SOURCE_DIR}/res/quillon.ico")

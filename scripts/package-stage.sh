@@ -23,6 +23,15 @@ for file in "$deb" "$setup" "$zip"; do
 done
 
 failed=0
+# The setup's pages, as CPack gave them to makensis: the licence comes
+# before the choice of folder.
+nsi=$win/_CPack_Packages/win64/NSIS/project.nsi
+if grep -q 'MUI_PAGE_LICENSE ".*LICENSE.txt"' "$nsi" 2>/dev/null; then
+    echo "ok   the setup shows the licence on a page of its own"
+else
+    echo "FAIL the setup has no licence page ($nsi)"
+    failed=1
+fi
 began=$(date +%s)
 tests/package/deb_test.sh "$deb" "$build" "$src" || failed=1
 echo "package: the .deb tested in $(since "$began")"

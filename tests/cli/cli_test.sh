@@ -78,7 +78,7 @@ lines_match "devices" \
     "^No Tessel found: no HID interface has the ids 04D8:003C\.$|${interface/\[0-9A-F\]\{4\}:\[0-9A-F\]\{4\}/04D8:003C}" \
     devices
 lines_match "devices --all" "^No HID interfaces found\.$|$interface" devices --all
-check "version" 0 "quillon-cli 1.0.0" "" --version
+check "version" 0 $'quillon-cli 1.0.0\nCopyright 2026 The Quillon developers\nLicensed under the Apache License, Version 2.0: https://www.apache.org/licenses/LICENSE-2.0' "" --version
 
 # The help: the README shows it whole, and each command's help also lists
 # the global options.

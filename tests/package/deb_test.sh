@@ -41,11 +41,13 @@ for lib in libc6 libstdc++6 libqt6widgets6; do
     check "Depends names $lib" grep -qxF "$lib" "$work/depends"
 done
 
-# Errors fail; warnings are shown for the reader (no override hides any).
-if lintian --fail-on error "$deb" >"$work/lintian" 2>&1; then
-    ok "lintian: no error"
+# Every tag fails, down to the informational and pedantic ones; the few
+# the package overrides say why in cmake/deb/lintian-overrides.
+if lintian --display-info --pedantic --fail-on error,warning,info,pedantic "$deb" \
+    >"$work/lintian" 2>&1; then
+    ok "lintian --pedantic: no tag"
 else
-    fail "lintian reports errors"
+    fail "lintian --pedantic reports tags"
 fi
 sed 's/^/     /' "$work/lintian"
 
@@ -58,18 +60,26 @@ for path in \
     usr/share/man/man1/quillon.1.gz usr/share/man/man1/quillon-cli.1.gz \
     usr/share/man/man1/tessel-sim.1.gz \
     usr/share/bash-completion/completions/quillon-cli \
-    usr/share/doc/quillon/copyright usr/share/doc/quillon/changelog.gz; do
+    usr/share/doc/quillon/copyright usr/share/doc/quillon/changelog.gz \
+    usr/share/doc/quillon/json.md usr/share/doc/quillon/THIRD-PARTY-NOTICES; do
     check "holds /$path" grep -qxF "$path" "$work/contents"
 done
 
 root=$work/root
 dpkg-deb -x "$deb" "$root" || { echo "FAIL dpkg-deb -x"; exit 1; }
+# The copyright file in Debian's machine-readable form, granting Apache-2.0.
+copyright=$root/usr/share/doc/quillon/copyright
+check "copyright: machine-readable, Apache-2.0" \
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright"
+check "copyright: every file Apache-2.0" \
+    grep -qxF 'License: Apache-2.0' "$copyright"
 for program in quillon quillon-cli tessel-sim; do
     check "/usr/bin/$program is stripped" \
         grep -q ', stripped' <(file -b "$root/usr/bin/$program")
     # The window answers --version before it opens a display.
     got=$("$root/usr/bin/$program" --version 2>&1)
-    check "$program --version: $got" test "$got" = "$program $version"
+    check "$program --version: $(head -n 1 <<<"$got")" test "$(head -n 1 <<<"$got")" = "$program $version"
+    check "$program --version names the licence" grep -qF "Apache License, Version 2.0" <<<"$got"
 done
 check "the udev rule is the tree's" cmp -s "$root/usr/lib/udev/rules.d/70-tessel.rules" \
     "$src/res/70-tessel.rules"

@@ -169,6 +169,20 @@ else
     cat "$work/wine.err"
 fi
 
+# The licence (the text the setup's licence page showed), with CRLF line
+# ends for Notepad, and the JSON schema, beside the programs.
+if [ -f "$udir/LICENSE.txt" ] && grep -q $'\r$' "$udir/LICENSE.txt" &&
+    cmp -s <(tr -d '\r' <"$udir/LICENSE.txt") "$src/LICENSE"; then
+    ok "the install holds the licence, LICENSE.txt"
+else
+    fail "the install lacks the licence, or it differs from LICENSE"
+fi
+if cmp -s "$udir/doc/json.md" "$src/docs/json.md" && [ -s "$udir/THIRD-PARTY-NOTICES.txt" ]; then
+    ok "the install holds doc/json.md and THIRD-PARTY-NOTICES.txt"
+else
+    fail "the install lacks doc/json.md or THIRD-PARTY-NOTICES.txt"
+fi
+
 flash_image "$hex" "$work/expected.bin"
 if start_sim_into "$work/sim.out" "$sim" --udp 127.0.0.1:0 --dump "$work/flash.bin"; then
     # Recorded too: the packaged program carries SQLite.
@@ -297,11 +311,12 @@ done
 # The zip: the same three programs under one folder, runnable from there.
 python3 -m zipfile -l "$zip" | awk '{print $1}' >"$work/zip.list"
 missing=""
-for f in quillon.exe quillon-cli.exe tessel-sim.exe; do
-    grep -qE "^[^/]+/bin/$f$" "$work/zip.list" || missing="$missing $f"
+for f in bin/quillon.exe bin/quillon-cli.exe bin/tessel-sim.exe LICENSE.txt THIRD-PARTY-NOTICES.txt \
+    doc/json.md; do
+    grep -qE "^[^/]+/$f$" "$work/zip.list" || missing="$missing $f"
 done
 if [ -z "$missing" ]; then
-    ok "the zip holds quillon.exe, quillon-cli.exe and tessel-sim.exe"
+    ok "the zip holds the three programs, the licence, the notices and doc/json.md"
 else
     fail "the zip lacks$missing"
     cat "$work/zip.list"

@@ -60,7 +60,7 @@ if "$sim" --help >"$work/help" 2>&1; then
 else
     fail "--help exits non-zero"
 fi
-[ "$("$sim" --version)" = "tessel-sim 1.0.0" ] && echo "ok   version" || fail "--version"
+[ "$("$sim" --version)" = $'tessel-sim 1.0.0\nCopyright 2026 The Quillon developers\nLicensed under the Apache License, Version 2.0: https://www.apache.org/licenses/LICENSE-2.0' ] && echo "ok   version" || fail "--version"
 
 # Waits for the program's stdout to hold n lines.
 wait_lines() {  # n
