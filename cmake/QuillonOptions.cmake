@@ -9,6 +9,25 @@ if(QUILLON_WERROR)
   target_compile_options(quillon_options INTERFACE -Werror)
 endif()
 
+# Hardening, as distributions build their packages: fortified string and
+# memory functions, a stack protector, position-independent programs and
+# read-only relocations bound at start-up; on Windows, ASLR with 64-bit
+# addresses and DEP. _FORTIFY_SOURCE needs the optimiser and is left out
+# of sanitizer builds, whose own interceptors it would bypass.
+if(QUILLON_HARDEN)
+  if(WIN32)
+    target_link_options(quillon_options INTERFACE -Wl,--dynamicbase -Wl,--high-entropy-va
+                        -Wl,--nxcompat)
+  else()
+    target_compile_options(quillon_options INTERFACE -fstack-protector-strong)
+    if(NOT QUILLON_SANITIZE)
+      target_compile_options(quillon_options INTERFACE
+                             $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+    endif()
+    target_link_options(quillon_options INTERFACE -Wl,-z,relro -Wl,-z,now)
+  endif()
+endif()
+
 if(QUILLON_SANITIZE)
   # Stop at the first report: a sanitizer finding is a failed test, not a warning.
   set(_san -fsanitize=${QUILLON_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)

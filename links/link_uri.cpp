@@ -113,8 +113,13 @@ bool ParseUsbFields(std::string_view rest, LinkTarget& target, std::string& why)
         } else if (equals != std::string_view::npos && name == "path") {
             slot = &target.usbPath;
         } else {
-            why = "'" + std::string(field) +
-                  "' is not serial=TEXT or path=PATH (the ids, VVVV:PPPP, come first)";
+            // Built in a string of its own, then moved: GCC 12 at -O3 takes
+            // the copy of a literal into the caller's string for one that may
+            // overlap itself, and warns (-Wrestrict) where none can.
+            std::string message(1, '\'');
+            message.append(field).append(
+                "' is not serial=TEXT or path=PATH (the ids, VVVV:PPPP, come first)");
+            why = std::move(message);
             return false;
         }
         if (slot->has_value()) {

@@ -23,7 +23,7 @@ else
 fi
 
 mkdir -p "$build"
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_WERROR=ON \
     -DQUILLON_BUILD_FUZZ=ON -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCH=OFF \
     -DQUILLON_SANITIZE=address,undefined >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log"; exit 1; }

@@ -26,7 +26,9 @@ configure_and_build() {  # build dir, cmake args...  (QUILLON_TARGETS: what to b
     local dir=$1
     shift
     mkdir -p "$dir"
-    cmake -S . -B "$dir" -G Ninja "$@" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; return 1; }
+    # Warnings are errors here, never in a user's build.
+    cmake -S . -B "$dir" -G Ninja -DQUILLON_WERROR=ON "$@" >"$dir/configure.log" 2>&1 ||
+        { cat "$dir/configure.log"; return 1; }
     # shellcheck disable=SC2086
     cmake --build "$dir" -j "$jobs" ${QUILLON_TARGETS:+--target $QUILLON_TARGETS}
 }

@@ -44,7 +44,7 @@ QUILLON_JOBS=$jobs scripts/build-sqlite-mingw.sh "$dir/sqlite-mingw"
 QUILLON_JOBS=$jobs scripts/build-libpq-mingw.sh "$dir/libpq-mingw"
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_TESTS=ON -DQUILLON_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_WERROR=ON -DQUILLON_BUILD_TESTS=ON -DQUILLON_BUILD_BENCH=OFF \
     -DQUILLON_SQLITE_MINGW_DIR="$dir/sqlite-mingw" -DQUILLON_LIBPQ_MINGW_DIR="$dir/libpq-mingw" \
     -DQUILLON_HOST_SIM="$PWD/build/bin/tessel-sim" >"$dir/configure.log" 2>&1 ||
     { cat "$dir/configure.log"; exit 1; }

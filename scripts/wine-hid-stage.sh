@@ -42,12 +42,12 @@ done
 # real image here, the Windows CLI is what is tried.
 if [ ! -x "$linux/bin/tessel-sim" ] || [ ! -x "$linux/bin/quillon-cli" ]; then
     [ -f "$linux/build.ninja" ] || cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        >/dev/null || die "the Linux build did not configure"
+        -DQUILLON_WERROR=ON >/dev/null || die "the Linux build did not configure"
     cmake --build "$linux" -j "$jobs" --target tessel-sim quillon-cli
 fi
 if [ ! -f "$win/bin/quillon-cli.exe" ] || [ ! -f "$win/bin/quillon.exe" ]; then
     [ -f "$win/build.ninja" ] || cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_BENCH=OFF \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_WERROR=ON -DQUILLON_BUILD_BENCH=OFF \
         -DQUILLON_HOST_SIM="$root/$linux/bin/tessel-sim" >/dev/null || die "the Windows build did not configure"
     cmake --build "$win" -j "$jobs" --target quillon-cli quillon
 fi
@@ -148,12 +148,19 @@ mkdir -p "$out"
     printf 'exec /bin/bash %q\n' "$root/tests/wine_hid/guest_checks.sh"
 } >"$work/guest-wrapper.sh"
 
+# The guest mounts a /tmp of its own over the host's; the folders it reads
+# from the host under /tmp (a checkout there, say) stay in sight through it.
+keep=
+for dir in "$root" "$linux" "$win"; do
+    case "$dir/" in /tmp/?*) keep=${keep:+$keep,}$dir ;; esac
+done
+
 booted=$(date +%s.%N)
 set +e
 timeout 600 qemu-system-x86_64 "${accel_args[@]}" -m 3072 -smp 2 -nodefaults -no-user-config \
     -display none -serial stdio -no-reboot \
     -kernel "/boot/vmlinuz-$kver" -initrd "$work/initramfs.cpio.gz" \
-    -append "console=ttyS0 rdinit=/init panic=-1 loglevel=4 gscript=$work/guest-wrapper.sh gout=$out" \
+    -append "console=ttyS0 rdinit=/init panic=-1 loglevel=4 gscript=$work/guest-wrapper.sh gout=$out gkeep=$keep" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$out,mount_tag=out,security_model=none,multidevs=remap" \
     </dev/null 2>&1 | tr -d '\r' >"$work/console.log"

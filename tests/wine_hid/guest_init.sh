@@ -28,7 +28,22 @@ mkdir -p $N/dev/pts $N/dev/shm
 mount -t devpts devpts $N/dev/pts
 mount -t tmpfs tmpfs $N/dev/shm
 mount -t tmpfs tmpfs $N/run
+# The guest's own /tmp hides the host's, but for the folders under it that
+# gkeep= names (comma-separated): bound aside first, then moved back on top.
+keep=$(sed -n 's/.*gkeep=\([^ ]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
+i=0
+for dir in $keep; do
+    mkdir -p /mnt/keep$i
+    mount -o bind "$N$dir" /mnt/keep$i || echo "GUEST: $dir could not be kept"
+    i=$((i + 1))
+done
 mount -t tmpfs tmpfs $N/tmp
+i=0
+for dir in $keep; do
+    mkdir -p "$N$dir"
+    mount -o move /mnt/keep$i "$N$dir" || echo "GUEST: $dir could not be put back"
+    i=$((i + 1))
+done
 script=$(sed -n 's/.*gscript=\([^ ]*\).*/\1/p' /proc/cmdline)
 out=$(sed -n 's/.*gout=\([^ ]*\).*/\1/p' /proc/cmdline)
 mkdir -p "$N$out"
