@@ -307,7 +307,10 @@ ExitCode RunRecordsExport(const std::string& url, records::RecordFilter filter, 
     for (const records::FlashRecord& row : *rows) {
         std::string line;
         for (const records::ColumnValue& value : records::RecordValues(row)) {
-            line += (line.empty() ? "" : ",") + CsvField(value);
+            if (!line.empty()) {
+                line += ',';
+            }
+            line += CsvField(value);
         }
         table += line + "\r\n";
     }

@@ -14,7 +14,7 @@ constexpr double kFirstRateSeconds = 0.5;
 std::string Grouped(std::uint64_t count) {
     std::string digits = std::to_string(count);
     for (std::size_t at = digits.size(); at > 3; at -= 3) {
-        digits.insert(at - 3, ",");
+        digits.insert(at - 3, 1, ',');
     }
     return digits;
 }
@@ -41,7 +41,8 @@ std::string ProgressBarText(const ByteProgress& progress) {
                                                  static_cast<double>(progress.total));
     const auto percent = static_cast<unsigned>(static_cast<double>(done) * 100 /
                                                static_cast<double>(progress.total));
-    std::string text = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, ' ') + "] ";
+    std::string text(1, '[');
+    text.append(filled, '#').append(kBarWidth - filled, ' ').append("] ");
     char numbers[32];
     std::snprintf(numbers, sizeof numbers, "%3u%%", percent);
     text += numbers;

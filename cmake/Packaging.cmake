@@ -14,7 +14,8 @@ the loader for terminals, scripts and production lines (quillon-cli), and a
 simulated Tessel bootloader to try them without a device (tessel-sim).")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Quillon)
 set(CPACK_OUTPUT_FILE_PREFIX packages)
-# The build is RelWithDebInfo; the packages carry the programs without it.
+# Whatever the build type, the packages carry the programs without debug
+# information.
 set(CPACK_STRIP_FILES ON)
 # Whatever the builder's umask, the packages hold 0755 directories.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -113,9 +113,11 @@ bool ParseUsbFields(std::string_view rest, LinkTarget& target, std::string& why)
         } else if (equals != std::string_view::npos && name == "path") {
             slot = &target.usbPath;
         } else {
-            // Built in a string of its own, then moved: GCC 12 at -O3 takes
-            // the copy of a literal into the caller's string for one that may
-            // overlap itself, and warns (-Wrestrict) where none can.
+            // Built by appending, never as "literal" + std::string: GCC 12's
+            // -O3 takes the literal's insertion at the front of a temporary
+            // for a copy that may overlap itself, and warns (-Wrestrict)
+            // where no overlap can be. The same holds wherever a literal
+            // would be put in front of a temporary string.
             std::string message(1, '\'');
             message.append(field).append(
                 "' is not serial=TEXT or path=PATH (the ids, VVVV:PPPP, come first)");

@@ -281,7 +281,8 @@ class PostgresStore : public RecordStore {
         std::optional<Result> rows =
             Exec(ListSql(m_layout, SelectList(m_layout), filter,
                          [](int n, const Column& column) {
-                             return "$" + std::to_string(n) + "::" + PostgresType(column.type);
+                             return std::string("$").append(std::to_string(n)).append("::").append(
+                                 PostgresType(column.type));
                          }),
                  parameters, error);
         if (!rows) {
@@ -676,7 +677,7 @@ bool CheckPostgresUrl(const std::string& url, std::string* error) {
     char* message = nullptr;
     PQconninfoOption* options = PQconninfoParse(UrlForLibpq(url).c_str(), &message);
     if (options == nullptr) {
-        *error = "'" + RedactUrl(url) + "' is no PostgreSQL URL: " +
+        *error = std::string("'").append(RedactUrl(url)) + "' is no PostgreSQL URL: " +
                  (message != nullptr ? Trimmed(message) : std::string("out of memory"));
         PQfreemem(message);
         return false;

@@ -111,7 +111,7 @@ bool CheckRecordUrl(const std::string& url, std::string* error) {
     } else if (IsPostgresScheme(url)) {
         ok = CheckPostgresUrl(url, error);
     } else {
-        *error = "'" + RedactSecrets(url, url) + "' is no record URL: " + kForms;
+        *error = std::string("'").append(RedactSecrets(url, url)) + "' is no record URL: " + kForms;
         return false;
     }
     if (!ok) {

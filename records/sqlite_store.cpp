@@ -233,7 +233,7 @@ class SqliteStore : public RecordStore {
         const Bound within(*this);
         Statement select(m_db,
                          ListSql(m_layout, ColumnList(m_layout), filter,
-                                 [](int n, const Column&) { return "?" + std::to_string(n); }));
+                                 [](int n, const Column&) { return std::string("?").append(std::to_string(n)); }));
         const std::vector<ColumnValue> parameters = ListValues(filter);
         bool bound = select.Prepared();
         for (std::size_t i = 0; bound && i < parameters.size(); ++i) {

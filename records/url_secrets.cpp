@@ -342,7 +342,10 @@ std::string UrlWithoutSecret(const std::string& url) {
     std::string kept;
     for (const UrlParts::Parameter& p : rest->parameters) {
         if (!IsSecretKey(std::string_view(out).substr(p.key.begin, p.key.size()))) {
-            kept += (kept.empty() ? "" : "&") + out.substr(p.key.begin, p.value.end - p.key.begin);
+            if (!kept.empty()) {
+                kept += '&';
+            }
+            kept.append(out, p.key.begin, p.value.end - p.key.begin);
         }
     }
     return out.substr(0, kept.empty() ? query - 1 : query) + kept;

@@ -37,7 +37,9 @@ stage "install dependencies" scripts/install-deps.sh --test
 stage "format check" scripts/check-format.sh
 
 # Tests and benchmarks on by name: scripts/demo.sh configures build/ without them.
-stage "build" configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Release here, RelWithDebInfo in the sanitizer builds: the optimisers of -O3 and
+# -O2 warn about different things, and both fail the run.
+stage "build" configure_and_build build -DCMAKE_BUILD_TYPE=Release \
     -DQUILLON_BUILD_TESTS=ON -DQUILLON_BUILD_BENCH=ON
 stage "test" ctest --test-dir build -j "$jobs" --output-on-failure -LE soak
 # Many flashes through random faults and a hostile device; prints the outcome counts.

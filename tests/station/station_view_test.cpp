@@ -258,7 +258,10 @@ std::string Titles(const std::string& header) {
     std::size_t at = 0;
     while ((at = header.find_first_not_of(' ', at)) != std::string::npos) {
         const std::size_t end = std::min(header.find(' ', at), header.size());
-        titles += (titles.empty() ? "" : " ") + header.substr(at, end - at);
+        if (!titles.empty()) {
+            titles += ' ';
+        }
+        titles.append(header, at, end - at);
         at = end;
     }
     return titles;

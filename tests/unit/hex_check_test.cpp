@@ -316,7 +316,7 @@ std::string RecordsOfSize(std::size_t size) {
 TEST(HexCheck, LinesAcrossReadBlocks) {
     constexpr std::size_t kBlock = std::size_t{1} << 16;
     const std::string crlfByte = ":010013005597\r\n";
-    const std::string longLine = ":" + std::string(4999, '0') + "\n";
+    const std::string longLine = std::string(":").append(4999, '0') + "\n";
     const struct {
         const char* what;
         std::string tail;  // after good records that fill the first block but `before` characters
@@ -346,7 +346,7 @@ TEST(HexCheck, LinesAcrossReadBlocks) {
          2,
          "3000 characters"},
         {"998 characters and CRLF: the LF is a piece of its own",
-         ":" + std::string(997, '0') + "\r\n" + kEnd,
+         std::string(":").append(997, '0') + "\r\n" + kEnd,
          {0, 998, 999, 1000},
          2,
          1,
