@@ -265,8 +265,9 @@ int Main(int argc, char** argv) {
     // Options are --long and -s everywhere: on Windows a path may begin with
     // '/' (under Wine, or a drive-relative one) and is not an option.
     app.allow_windows_style_options(false);
-    app.set_version_flag("--version", std::string("quillon-cli ") + QUILLON_VERSION + "\n" + QUILLON_LICENSE_LINES,
-                         "Print the version and exit");
+    app.set_version_flag(
+        "--version", std::string("quillon-cli ") + QUILLON_VERSION + "\n" + QUILLON_LICENSE_LINES,
+        "Print the version and exit");
     app.set_help_flag("-h,--help", "Print the help and exit");
     app.require_subcommand(1);
     // Set before the commands are added: they take both from the program.

@@ -80,6 +80,16 @@ const char* PostgresType(ColumnType type) {
     return "text";
 }
 
+// A statement's parameter n, cast to its column's type: $1::bigint.
+std::string Placeholder(int n, const Column& column) {
+    // Appended, not "$" + std::to_string(n): GCC 12 at -O3 warns of an
+    // overlap (-Wrestrict) when a literal goes in front of a temporary.
+    return std::string("$")
+        .append(std::to_string(n))
+        .append("::")
+        .append(PostgresType(column.type));
+}
+
 std::string CreateCountersSql();
 
 // One statement each: parameters go with one statement only.
@@ -279,12 +289,7 @@ class PostgresStore : public RecordStore {
             parameters.push_back(ParameterText(value));
         }
         std::optional<Result> rows =
-            Exec(ListSql(m_layout, SelectList(m_layout), filter,
-                         [](int n, const Column& column) {
-                             return std::string("$").append(std::to_string(n)).append("::").append(
-                                 PostgresType(column.type));
-                         }),
-                 parameters, error);
+            Exec(ListSql(m_layout, SelectList(m_layout), filter, Placeholder), parameters, error);
         if (!rows) {
             return std::nullopt;
         }
@@ -316,10 +321,7 @@ class PostgresStore : public RecordStore {
             parameters.push_back(ParameterText(value));
         }
         const std::optional<Result> rows =
-            Exec(SummarySql(m_layout, SummaryKey(by, m_layout, true), filter,
-                            [](int n, const Column& column) {
-                                return "$" + std::to_string(n) + "::" + PostgresType(column.type);
-                            }),
+            Exec(SummarySql(m_layout, SummaryKey(by, m_layout, true), filter, Placeholder),
                  parameters, error);
         if (!rows) {
             return std::nullopt;

@@ -45,6 +45,13 @@ const char* SqliteType(ColumnType type) {
     return "TEXT";
 }
 
+// A statement's parameter n: ?1.
+std::string Placeholder(int n, const Column& /*column*/) {
+    // Appended, not "?" + std::to_string(n): GCC 12 at -O3 warns of an
+    // overlap (-Wrestrict) when a literal goes in front of a temporary.
+    return std::string("?").append(std::to_string(n));
+}
+
 std::string CreateCountersSql();
 
 std::string CreateTableSql() {
@@ -231,9 +238,7 @@ class SqliteStore : public RecordStore {
             return records;
         }
         const Bound within(*this);
-        Statement select(m_db,
-                         ListSql(m_layout, ColumnList(m_layout), filter,
-                                 [](int n, const Column&) { return std::string("?").append(std::to_string(n)); }));
+        Statement select(m_db, ListSql(m_layout, ColumnList(m_layout), filter, Placeholder));
         const std::vector<ColumnValue> parameters = ListValues(filter);
         bool bound = select.Prepared();
         for (std::size_t i = 0; bound && i < parameters.size(); ++i) {
@@ -272,9 +277,8 @@ class SqliteStore : public RecordStore {
             return summary;
         }
         const Bound within(*this);
-        Statement select(m_db,
-                         SummarySql(m_layout, SummaryKey(by, m_layout, false), filter,
-                                    [](int n, const Column&) { return "?" + std::to_string(n); }));
+        Statement select(
+            m_db, SummarySql(m_layout, SummaryKey(by, m_layout, false), filter, Placeholder));
         const std::vector<ColumnValue> parameters = FilterValues(filter);
         bool bound = select.Prepared();
         for (std::size_t i = 0; bound && i < parameters.size(); ++i) {
