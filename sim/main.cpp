@@ -220,7 +220,8 @@ int Main(int argc, char** argv) {
     // Options are --long and -s everywhere: on Windows a path may begin with
     // '/' (under Wine, or a drive-relative one) and is not an option.
     app.allow_windows_style_options(false);
-    app.set_version_flag("--version", std::string("tessel-sim ") + QUILLON_VERSION + "\n" + QUILLON_LICENSE_LINES);
+    app.set_version_flag(
+        "--version", std::string("tessel-sim ") + QUILLON_VERSION + "\n" + QUILLON_LICENSE_LINES);
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
         return std::string("tessel-sim: ") + e.what() + "\n" + kUsage + "\n";
     });

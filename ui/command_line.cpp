@@ -20,7 +20,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
     // Options are --long and -s everywhere: on Windows a path may begin with
     // '/' (under Wine, or a drive-relative one) and is not an option.
     app.allow_windows_style_options(false);
-    app.set_version_flag("--version", std::string("quillon ") + QUILLON_VERSION + "\n" + QUILLON_LICENSE_LINES);
+    app.set_version_flag("--version",
+                         std::string("quillon ") + QUILLON_VERSION + "\n" + QUILLON_LICENSE_LINES);
     std::string uri;
     const CLI::Option* linkOption =
         app.add_option("--link", uri,

@@ -21,7 +21,12 @@ TEST(QuillonCommandLine, OptionsAndExitCodes) {
     } cases[] = {
         {{}, std::nullopt, "", "", std::nullopt},
         {{"--help"}, 0, "--link", "", std::nullopt},
-        {{"--version"}, 0, "quillon 1.0.0\nCopyright 2026 The Quillon developers\nLicensed under the Apache License, Version 2.0: https://www.apache.org/licenses/LICENSE-2.0\n", "", std::nullopt},
+        {{"--version"},
+         0,
+         "quillon 1.0.0\nCopyright 2026 The Quillon developers\nLicensed under the Apache License, "
+         "Version 2.0: https://www.apache.org/licenses/LICENSE-2.0\n",
+         "",
+         std::nullopt},
         {{"--link", "usb"}, std::nullopt, "", "", LINK_USB_HID},
         {{"--link", "serial:/dev/ttyUSB0@57600"}, std::nullopt, "", "", LINK_SERIAL},
         {{"--link=udp:127.0.0.1:7000"}, std::nullopt, "", "", LINK_UDP},
