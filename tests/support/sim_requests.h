@@ -15,8 +15,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One Intel HEX record in the binary form the tool sends, checksum included.
 inline Bytes Record(std::uint8_t type, std::uint16_t address, const Bytes& data) {
-    Bytes r{static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
-            static_cast<std::uint8_t>(address & 0xFF), type};
+    // Room for all of it first: GCC 12 at -O3 takes an insertion that grows
+    // a vector of four for a write past its end (-Warray-bounds).
+    Bytes r;
+    r.reserve(4 + data.size() + 1);
+    r.push_back(static_cast<std::uint8_t>(data.size()));
+    r.push_back(static_cast<std::uint8_t>(address >> 8));
+    r.push_back(static_cast<std::uint8_t>(address & 0xFF));
+    r.push_back(type);
     r.insert(r.end(), data.begin(), data.end());
     unsigned sum = 0;
     for (std::uint8_t b : r) {
