@@ -88,11 +88,11 @@ std::string Body(const std::string& answer) {
 
 class StationPageTest : public ::testing::Test {
   protected:
-    void Start(ServerLimits limits = {}) {
+    void Start(const ServerLimits& limits = {}) {
         StationPageOptions options;
         options.token = kToken;
         options.limits = limits;
-        options.keepAlive = 300ms;
+        options.keepAlive = std::chrono::milliseconds(300);
         m_page = std::make_unique<StationPage>(options);
         std::string error;
         ASSERT_TRUE(m_page->Start(&error)) << error;
@@ -307,7 +307,7 @@ TEST_F(StationPageTest, RefusesRequestsTooBig) {
 
 TEST_F(StationPageTest, AClientThatSendsItsRequestTooSlowlyIsCutOff) {
     ServerLimits limits;
-    limits.readDeadline = 400ms;
+    limits.readDeadline = std::chrono::milliseconds(400);
     Start(limits);
     RawClient client(m_page->Port());
     const auto start = std::chrono::steady_clock::now();
@@ -389,7 +389,7 @@ TEST_F(StationPageTest, StreamsTheStationsLinesWithIdsAndResumesAfterLastEventId
 // at the write time-out while the station goes on publishing.
 TEST_F(StationPageTest, ABrowserThatStopsReadingIsDroppedAndNeverSlowsTheStation) {
     ServerLimits limits;
-    limits.writeTimeout = 5s;
+    limits.writeTimeout = std::chrono::seconds(5);
     Start(limits);
     const std::string padding(2000, 'p');
     const std::string line = R"({"schema":1,"event":"log","t":0,"line":")" + padding + "\"}";
@@ -412,7 +412,7 @@ TEST_F(StationPageTest, ABrowserThatStopsReadingIsDroppedAndNeverSlowsTheStation
     // A publish that waited on the stalled write would take the write
     // time-out at least.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * unhindered + 2s);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (m_page->Streams() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
