@@ -163,7 +163,7 @@ fi
 
 out=$(win "$udir/bin/quillon-cli.exe" --version)
 if grep -qw -- "$version" <<<"$out"; then
-    ok "installed quillon-cli.exe --version: $out"
+    ok "installed quillon-cli.exe --version: $(head -n 1 <<<"$out")"
 else
     fail "installed quillon-cli.exe --version printed '$out', not $version"
     cat "$work/wine.err"
@@ -256,7 +256,7 @@ for round in first second; do
 done
 out=$(win cmd /c 'quillon-cli --version')
 if grep -qw -- "$version" <<<"$out"; then
-    ok "quillon-cli found on the PATH: $out"
+    ok "quillon-cli found on the PATH: $(head -n 1 <<<"$out")"
 else
     fail "quillon-cli on the PATH printed '$out'"
 fi
@@ -326,7 +326,7 @@ python3 -m zipfile -e "$zip" "$work/unzipped"
 cli=$(find "$work/unzipped" -name quillon-cli.exe | head -n 1)
 out=$([ -n "$cli" ] && win "$cli" --version)
 if grep -qw -- "$version" <<<"$out"; then
-    ok "the zip's quillon-cli.exe --version: $out"
+    ok "the zip's quillon-cli.exe --version: $(head -n 1 <<<"$out")"
 else
     fail "the zip's quillon-cli.exe --version printed '$out', not $version"
 fi
