@@ -8,6 +8,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 install(FILES ${PROJECT_SOURCE_DIR}/res/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Tags that are lintian's mistake, each with its reason.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME quillon)
 # A native package's changelog; string(TIMESTAMP) honours SOURCE_DATE_EPOCH
 # for a reproducible date.
 string(TIMESTAMP QUILLON_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)

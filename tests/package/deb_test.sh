@@ -41,9 +41,9 @@ for lib in libc6 libstdc++6 libqt6widgets6; do
     check "Depends names $lib" grep -qxF "$lib" "$work/depends"
 done
 
-# Every tag fails, down to the informational and pedantic ones. (A tag that
-# is lintian's mistake goes in usr/share/lintian/overrides/quillon, with
-# its reason; there is none.)
+# Every tag fails, down to the informational and pedantic ones, and an
+# override that no longer matches. The tags that are lintian's mistake are
+# overridden, each with its reason, in cmake/deb/lintian-overrides.
 if lintian --display-info --pedantic --fail-on error,warning,info,pedantic "$deb" \
     >"$work/lintian" 2>&1; then
     ok "lintian --pedantic: no tag"
