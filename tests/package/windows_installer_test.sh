@@ -324,6 +324,21 @@ fi
 mkdir "$work/unzipped"
 python3 -m zipfile -e "$zip" "$work/unzipped"
 cli=$(find "$work/unzipped" -name quillon-cli.exe | head -n 1)
+# Each program loads at a random 64-bit address (ASLR, with the relocations
+# it needs) and never runs its data (DEP).
+for exe in $(find "$work/unzipped" -name '*.exe'); do
+    flags=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p')
+    missing=""
+    for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
+        grep -qw "$flag" <<<"$flags" || missing="$missing $flag"
+    done
+    x86_64-w64-mingw32-objdump -h "$exe" | grep -q ' \.reloc ' || missing="$missing .reloc"
+    if [ -z "$missing" ]; then
+        ok "$(basename "$exe"): ASLR (high entropy), DEP"
+    else
+        fail "$(basename "$exe") lacks$missing"
+    fi
+done
 out=$([ -n "$cli" ] && win "$cli" --version)
 if grep -qw -- "$version" <<<"$out"; then
     ok "the zip's quillon-cli.exe --version: $(head -n 1 <<<"$out")"
