@@ -45,7 +45,9 @@ quillon_decide_part(QUILLON_BUILD_TESTS "Tests" "${_missing}" QUILLON_TESTS_FOUN
 
 set(_missing "")
 find_package(benchmark QUIET)
-if(NOT benchmark_FOUND)
+if(NOT benchmark_FOUND AND WIN32)
+  set(_missing "Google Benchmark for mingw-w64 (Debian packages none)")
+elseif(NOT benchmark_FOUND)
   set(_missing "Google Benchmark (libbenchmark-dev)")
 endif()
 quillon_decide_part(QUILLON_BUILD_BENCH "Benchmarks" "${_missing}" QUILLON_BENCH_FOUND)
