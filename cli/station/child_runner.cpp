@@ -129,6 +129,7 @@ class ChildRun final : public FlashRun {
         if (killed && !exit->signalled && exit->code == 0 && end.result) {
             end.timedOut = end.stopped = false;
         }
+        end.askedToStop = askedAt.has_value();
         end.exited = !exit->signalled;
         end.signalled = exit->signalled;
         end.exitCode = exit->code;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <csignal>
 
 #include <filesystem>
 #include <set>
@@ -191,6 +192,13 @@ void Classify(const RunEnd& end, double timeoutSeconds, Row& row) {
         fail(FlashResult::STOPPED,
              "the flash did not end in the grace after it was asked to stop, "
              "and was killed");
+        return;
+    }
+    // Asked to stop while it was still starting, before its own handler was
+    // in place: the stop's own signal ended it, not a fault of its own.
+    if (end.signalled && end.askedToStop && end.exitCode == SIGTERM) {
+        fail(FlashResult::INTERRUPTED,
+             "the flash was stopped as it was starting, before it could stop in order");
         return;
     }
     if (end.signalled) {

@@ -40,6 +40,7 @@ struct RunEnd {
     int exitCode = 0;
     bool timedOut = false;       // killed for running past --timeout
     bool stopped = false;        // killed after the stop's grace (a second Ctrl-C)
+    bool askedToStop = false;    // asked to stop in order (SIGTERM, or its stop event)
     std::optional<Json> result;  // its `result` line, when it wrote one
     std::string errorText;       // the last line it wrote on stderr, or why it did not start
 };

@@ -5,6 +5,7 @@
 #include "cli/station/station.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 
 #include <atomic>
 #include <mutex>
@@ -327,6 +328,14 @@ TEST(StationClassify, EachEndHasItsOutcomeAndCode) {
          EXIT_CHILD_FAILED},
         {"crash", make([](RunEnd& e) { e.signalled = true, e.exitCode = 11; }), true, "crashed",
          EXIT_CHILD_FAILED},
+        // Stopped before its handler was in place, by the stop's own signal;
+        // another signal after the stop is still a crash.
+        {"stopped as it started",
+         make([](RunEnd& e) { e.askedToStop = true, e.signalled = true, e.exitCode = SIGTERM; }),
+         false, "interrupted", EXIT_INTERRUPTED},
+        {"crash after the stop",
+         make([](RunEnd& e) { e.askedToStop = true, e.signalled = true, e.exitCode = 11; }), true,
+         "crashed", EXIT_CHILD_FAILED},
         {"no result", make([](RunEnd& e) { e.exitCode = 0; }), false, "crashed", EXIT_CHILD_FAILED},
         {"not started", make([](RunEnd& e) { e.started = false; }), false, "not_started",
          EXIT_CHILD_FAILED},
