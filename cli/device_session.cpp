@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "hex/hex_image.h"
+#include "i18n/catalogue.h"
 #include "platform/stop_signal.h"
 #include "platform/utf8.h"
 
@@ -81,7 +82,8 @@ TerminalOptions TerminalFor(const DeviceOptions& options) {
     TerminalOptions terminal{options.quiet, options.stderrTerminal, {}};
     if (JsonLines* json = options.jsonLines) {
         terminal.lineSink = [json](const std::string& line) {
-            json->Write("log", {{"line", line}});
+            // The code first: a script matches on it, whatever the language.
+            json->Write("log", {{"code", i18n::CodeOfLine(line)}, {"line", line}});
         };
     }
     return terminal;

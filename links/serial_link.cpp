@@ -4,12 +4,17 @@
 #include <cstring>
 #include <limits>
 
+#include "i18n/catalogue.h"
 #include "platform/message_box.h"
 
 namespace quillon {
 namespace {
-constexpr const char* kOpenFailed = "Not able to open com port!";
-constexpr const char* kSettingsFailed = "Error in setting the COM port!";
+const char* OpenFailed() {
+    return i18n::Text(i18n::msg::BOX_COM_OPEN_FAILED);
+}
+const char* SettingsFailed() {
+    return i18n::Text(i18n::msg::BOX_COM_SETTINGS_FAILED);
+}
 }  // namespace
 
 CSerialLink::CSerialLink() {
@@ -32,7 +37,7 @@ void CSerialLink::Open(std::int32_t comIndex, std::int32_t baudIndex) {
         m_failure = platform::SerialFailure::NO_SUCH_PORT;
         m_systemError = 0;
         m_failedPath = "COM" + std::to_string(comIndex + 1);
-        platform::ShowMessageBox(kOpenFailed);
+        platform::ShowMessageBox(OpenFailed());
         return;
     }
     const std::uint32_t rate =
@@ -50,12 +55,12 @@ void CSerialLink::OpenPath(const std::string& path, std::uint32_t baudRate) {
     // may ask for it.
     if (!m_port.Open(path)) {
         Remember(path);
-        platform::ShowMessageBox(kOpenFailed);
+        platform::ShowMessageBox(OpenFailed());
         return;
     }
     if (!m_port.Configure(baudRate)) {
         Remember(path);
-        platform::ShowMessageBox(kSettingsFailed);
+        platform::ShowMessageBox(SettingsFailed());
         Close();
         return;
     }

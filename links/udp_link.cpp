@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "i18n/catalogue.h"
 #include "platform/message_box.h"
 
 namespace quillon {
@@ -11,13 +12,14 @@ namespace quillon {
 bool CUdpLink::Open(std::uint16_t udpPort, std::uint32_t ipv4Address) {
     Close();
     if (!m_socket.Create()) {
-        platform::ShowMessageBox("Socket creation failed!", "Socket Error",
+        platform::ShowMessageBox(i18n::Text(i18n::msg::BOX_SOCKET_FAILED),
+                                 i18n::Text(i18n::msg::BOX_SOCKET_CAPTION),
                                  platform::MessageIcon::Error);
         return false;
     }
     // Without its time-out a read could block the worker for good.
     if (!m_socket.SetReceiveTimeout(UDP_READ_WAIT_MS)) {
-        platform::ShowMessageBox("Failed to set the receive time out!", {},
+        platform::ShowMessageBox(i18n::Text(i18n::msg::BOX_TIMEOUT_FAILED), {},
                                  platform::MessageIcon::Error);
         Close();
         return false;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "i18n/catalogue.h"
 #include "platform/message_box.h"
 
 namespace quillon {
@@ -70,7 +71,8 @@ bool CUsbHidLink::Open(std::int32_t vendorId, std::int32_t productId,
             "the Tessel at " + busyPath + " is being flashed by another quillon process", {},
             platform::MessageIcon::Error);
     } else if (!m_connected) {
-        platform::ShowMessageBox("Tessel no conectado", {}, platform::MessageIcon::Error);
+        platform::ShowMessageBox(i18n::Text(i18n::msg::BOX_NOT_CONNECTED), {},
+                                 platform::MessageIcon::Error);
     }
     return m_connected;
 }

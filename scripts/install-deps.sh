@@ -65,6 +65,8 @@ if [ "$with_tests" -eq 1 ]; then
         # srec_cat cross-checks the CRCs, the window test expects DejaVu Sans,
         # the format check runs clang-format, tests/cli times a retry with bc
         srecord fonts-dejavu-core clang-format time bc
+        # tests/i18n checks the catalogues with gettext's msgfmt
+        gettext
         # tests/kernel_hid: a Debian kernel booted under qemu with a busybox initramfs
         linux-image-amd64 qemu-system-x86 busybox-static cpio
         # scripts/wine-hid-stage.sh: udevd in its guest tells Wine of plugs and removals

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hex/hex_check.h"
+#include "i18n/catalogue.h"
 
 namespace quillon {
 namespace {
@@ -53,20 +54,21 @@ struct Refusal {
 
 std::optional<Refusal> RefusalOf(const HexCheck& check) {
     if (!check.opened) {
-        return Refusal{lines::HEX_FAILED, DialogEvent(DialogEventKind::FILE_FAILED)};
+        return Refusal{i18n::Text(i18n::msg::HEX_FAILED),
+                       DialogEvent(DialogEventKind::FILE_FAILED)};
     }
     const HexFinding* damage = check.FirstDamage();
     if (damage == nullptr) {
         return std::nullopt;
     }
-    Refusal refusal{FormatInserts(lines::HEX_DAMAGED_TEMPLATE, {damage->line}),
+    Refusal refusal{FormatInserts(i18n::Text(i18n::msg::HEX_DAMAGED), {damage->line}),
                     DialogEvent(DialogEventKind::FILE_DAMAGED)};
     if (damage->line == 0) {
-        refusal =
-            check.records == 0
-                ? Refusal{lines::NO_RECORDS, DialogEvent(DialogEventKind::FILE_WITHOUT_RECORDS)}
-                : Refusal{lines::HEX_NOTHING_TO_VERIFY,
-                          DialogEvent(DialogEventKind::FILE_WITHOUT_VERIFIABLE_DATA)};
+        refusal = check.records == 0
+                      ? Refusal{i18n::Text(i18n::msg::NO_RECORDS),
+                                DialogEvent(DialogEventKind::FILE_WITHOUT_RECORDS)}
+                      : Refusal{i18n::Text(i18n::msg::HEX_NOTHING_TO_VERIFY),
+                                DialogEvent(DialogEventKind::FILE_WITHOUT_VERIFIABLE_DATA)};
     }
     refusal.event.line = damage->line;
     refusal.event.text = damage->text;
@@ -130,6 +132,13 @@ void CQuillonDlg::ClearConsole() {
     m_controls.SetLogCaret(kCaretPosition);
 }
 
+void CQuillonDlg::OnLanguageChange() {
+    m_controls.SetButtonText(IDC_OPEN_HEX, i18n::Text(i18n::msg::BUTTON_OPEN_HEX));
+    m_controls.SetButtonText(IDC_PROGRAM, i18n::Text(i18n::msg::BUTTON_PROGRAM));
+    m_controls.SetButtonText(IDC_CONNECT, i18n::Text(m_connected ? i18n::msg::BUTTON_DISCONNECT
+                                                                 : i18n::msg::BUTTON_CONNECT));
+}
+
 void CQuillonDlg::EnableActionButtons(bool enable) {
     m_controls.EnableButton(IDC_OPEN_HEX, enable);
     m_controls.EnableButton(IDC_PROGRAM, enable);
@@ -171,9 +180,9 @@ void CQuillonDlg::Connect(bool removal) {
         if (m_protocol.IsLinkOpen(m_linkKind)) {
             m_protocol.CloseLink();
         }
-        AppendConsoleLine(lines::DISCONNECTED);
+        AppendConsoleLine(i18n::Text(i18n::msg::DISCONNECTED));
         EnableActionButtons(false);
-        m_controls.SetButtonText(IDC_CONNECT, "Conectar");
+        m_controls.SetButtonText(IDC_CONNECT, i18n::Text(i18n::msg::BUTTON_CONNECT));
         m_controls.EnableButton(IDC_CONNECT, true);
         if (removal) {
             Emit(DialogEventKind::DEVICE_LOST);
@@ -210,7 +219,7 @@ void CQuillonDlg::Connect(bool removal) {
     m_protocol.StartThread(m_controls.Handle());
     m_protocol.SendRequest(CMD_READ_VERSION, VERSION_SENDS, VERSION_TIMEOUT_MS);
     m_controls.StartTimer(TIMER_PROGRESS, TIMER_PROGRESS_PERIOD_MS);
-    AppendConsoleLine(lines::POWER_CYCLE);
+    AppendConsoleLine(i18n::Text(i18n::msg::POWER_CYCLE));
     Emit(DialogEventKind::LINK_OPENED);
     SaveOrRestoreButtons(BUTTONS_SAVE);
     EnableActionButtons(false);
@@ -219,11 +228,11 @@ void CQuillonDlg::Connect(bool removal) {
 void CQuillonDlg::OnOpenHex() {
     SaveOrRestoreButtons(BUTTONS_SAVE);
     if (m_protocol.OpenHexFile()) {
-        AppendConsoleLine(lines::HEX_OPENED);
+        AppendConsoleLine(i18n::Text(i18n::msg::HEX_OPENED));
         Emit(DialogEventKind::FILE_OPENED);
         m_controls.EnableButton(IDC_PROGRAM, true);
     } else {
-        AppendConsoleLine(lines::HEX_FAILED);
+        AppendConsoleLine(i18n::Text(i18n::msg::HEX_FAILED));
         Emit(DialogEventKind::FILE_FAILED);
     }
 }
@@ -246,7 +255,7 @@ void CQuillonDlg::OnProgram() {
     // The figures tell of this sequence alone: its erase, its pass and its
     // verification.
     m_protocol.ResetTransferFigures();
-    AppendConsoleLine(lines::ERASING);
+    AppendConsoleLine(i18n::Text(i18n::msg::ERASING));
     m_protocol.SendRequest(CMD_ERASE, ERASE_SENDS, ERASE_TIMEOUT_MS);
 }
 
@@ -261,13 +270,13 @@ void CQuillonDlg::BeginErrand(Errand errand) {
 
 void CQuillonDlg::OnVerify() {
     BeginErrand(Errand::VERIFY);
-    AppendConsoleLine(lines::VERIFYING);
+    AppendConsoleLine(i18n::Text(i18n::msg::VERIFYING));
     m_protocol.SendRequest(CMD_READ_CRC, READ_CRC_SENDS, READ_CRC_TIMEOUT_MS);
 }
 
 void CQuillonDlg::OnErase() {
     BeginErrand(Errand::ERASE);
-    AppendConsoleLine(lines::ERASING);
+    AppendConsoleLine(i18n::Text(i18n::msg::ERASING));
     m_protocol.SendRequest(CMD_ERASE, ERASE_SENDS, ERASE_TIMEOUT_MS);
 }
 
@@ -291,14 +300,14 @@ int CQuillonDlg::OnBootReply(std::uintptr_t command, std::vector<std::uint8_t> p
         case CMD_READ_VERSION: {
             if (!m_connected) {
                 ClearConsole();
-                AppendConsoleLine(lines::CONNECTED);
+                AppendConsoleLine(i18n::Text(i18n::msg::CONNECTED));
             }
             const int major = SignedByte(payload[0]);
             const int minor = SignedByte(payload[1]);
-            AppendConsoleLine(FormatInserts(lines::VERSION_TEMPLATE, {major, minor}));
+            AppendConsoleLine(FormatInserts(i18n::Text(i18n::msg::VERSION), {major, minor}));
             m_controls.EnableButton(IDC_OPEN_HEX, true);
             m_connected = true;
-            m_controls.SetButtonText(IDC_CONNECT, "Desconectar");
+            m_controls.SetButtonText(IDC_CONNECT, i18n::Text(i18n::msg::BUTTON_DISCONNECT));
             DialogEvent event(DialogEventKind::CONNECTED);
             event.major = major;
             event.minor = minor;
@@ -306,14 +315,14 @@ int CQuillonDlg::OnBootReply(std::uintptr_t command, std::vector<std::uint8_t> p
             break;
         }
         case CMD_ERASE:
-            AppendConsoleLine(lines::ERASED);
+            AppendConsoleLine(i18n::Text(i18n::msg::ERASED));
             Emit(DialogEventKind::ERASED);
             if (m_programming) {
-                AppendConsoleLine(lines::PROGRAMMING);
+                AppendConsoleLine(i18n::Text(i18n::msg::PROGRAMMING));
                 if (!m_protocol.SendRequest(CMD_PROGRAM, PROGRAM_SENDS, PROGRAM_TIMEOUT_MS)) {
                     // Nothing went out, so nothing will come back: say so and
                     // end the sequence instead of waiting for good.
-                    AppendConsoleLine(lines::NO_RECORDS);
+                    AppendConsoleLine(i18n::Text(i18n::msg::NO_RECORDS));
                     m_programming = false;
                     SaveOrRestoreButtons(BUTTONS_RESTORE);
                     Emit(DialogEventKind::NO_RECORDS_SENT);
@@ -324,11 +333,11 @@ int CQuillonDlg::OnBootReply(std::uintptr_t command, std::vector<std::uint8_t> p
             }
             break;
         case CMD_PROGRAM:
-            AppendConsoleLine(lines::PROGRAMMED);
+            AppendConsoleLine(i18n::Text(i18n::msg::PROGRAMMED));
             Emit(DialogEventKind::PROGRAMMED);
             SaveOrRestoreButtons(BUTTONS_RESTORE);
             if (m_programming) {
-                AppendConsoleLine(lines::VERIFYING);
+                AppendConsoleLine(i18n::Text(i18n::msg::VERIFYING));
                 m_protocol.SendRequest(CMD_READ_CRC, READ_CRC_SENDS, READ_CRC_TIMEOUT_MS);
             }
             break;
@@ -354,10 +363,11 @@ void CQuillonDlg::OnCrcReply(std::uint16_t deviceCrc) {
     const bool probing = m_errand == Errand::PROBE;
     if (probing) {
         if (same) {
-            AppendConsoleLine(lines::ALREADY_HELD);
+            AppendConsoleLine(i18n::Text(i18n::msg::ALREADY_HELD));
         }
     } else {
-        AppendConsoleLine(same ? lines::VERIFIED : lines::VERIFY_FAILED);
+        AppendConsoleLine(same ? i18n::Text(i18n::msg::VERIFIED)
+                               : i18n::Text(i18n::msg::VERIFY_FAILED));
     }
     DialogEvent event(probing
                           ? DialogEventKind::PROBED
@@ -376,7 +386,7 @@ int CQuillonDlg::OnBootNoReply(std::uintptr_t command) {
     m_programming = false;
     m_errand = Errand::NONE;
     if (command >= CMD_READ_VERSION && command <= CMD_READ_CRC) {
-        AppendConsoleLine(lines::NO_REPLY);
+        AppendConsoleLine(i18n::Text(i18n::msg::NO_REPLY));
         SaveOrRestoreButtons(BUTTONS_RESTORE);
         DialogEvent event(DialogEventKind::NO_REPLY);
         event.command = static_cast<std::uint8_t>(command);

@@ -61,6 +61,9 @@ class CQuillonDlg {
     int OnBootReply(std::uintptr_t command, std::vector<std::uint8_t> payload);
     int OnBootNoReply(std::uintptr_t command);
     void OnTimer(std::uintptr_t id);
+    // The front end has set another language: the three buttons are named
+    // anew. Lines already in the pane stay as they were written.
+    void OnLanguageChange();
     int OnDeviceChange(std::uint32_t event, const platform::DeviceBroadcast* header);
     // The message map for what is posted to the window.
     void HandleMessage(platform::WindowMessage&& message);

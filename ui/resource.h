@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "i18n/messages.h"
 #include "quillon/version.h"
 
 namespace quillon {
@@ -35,39 +36,33 @@ inline constexpr const char* ABOUT_CAPTION = "About Bramble";
 inline constexpr const char* ABOUT_VERSION_TEXT = QUILLON_ABOUT_VERSION_TEXT;
 inline constexpr const char* ABOUT_SECOND_LINE = "Tessel firmware loader";
 
-// The operator's lines, exactly as the log pane shows them.
+// The operator's lines in Spanish, exactly as the log pane shows them by
+// default; i18n::Text gives them in the language asked for. Not among the
+// original lines: NO_RECORDS (a file that gives no record would otherwise
+// wait forever after "Inicio de programación"), HEX_DAMAGED_TEMPLATE and
+// HEX_NOTHING_TO_VERIFY (Program refuses, before the erase, a file that the
+// loader would send or verify otherwise than it is written), and
+// ALREADY_HELD (the terminal's flash --if-changed, when the device already
+// holds the file).
 namespace lines {
-inline constexpr const char* POWER_CYCLE =
-    "Apague el Tessel y vuelva a ingresar en modo bootloader";
-inline constexpr const char* CONNECTED = "Tessel conectado";
-inline constexpr const char* VERSION_TEMPLATE = "Bootloader Firmware Version: %1!d!.%2!d!";
-inline constexpr const char* HEX_OPENED = "Archivo Hex abierto correctamente";
-inline constexpr const char* HEX_FAILED =
-    "Falla al leer archivo Hex, cierre el programa y ábralo nuevamente";
-inline constexpr const char* ERASING = "Borrando memoria";
-inline constexpr const char* ERASED = "Memoria borrada";
-inline constexpr const char* PROGRAMMING = "Inicio de programación";
-inline constexpr const char* PROGRAMMED = "Programación completa";
-inline constexpr const char* VERIFYING = "Inicio de verificación";
-inline constexpr const char* VERIFIED = "Verificación correcta";
-inline constexpr const char* VERIFY_FAILED = "Falla en verificación";
-inline constexpr const char* NO_REPLY = "No se obtuvo respuesta del Tessel";
-inline constexpr const char* DISCONNECTED = "Tessel desconectado";
-// Not among the original lines: a programming sequence whose file gives no
-// record would otherwise wait forever after "Inicio de programación".
-inline constexpr const char* NO_RECORDS = "El archivo Hex no contiene registros";
-// Also added: Program refuses, before the erase, a file that the loader would
-// send or verify otherwise than it is written (a NUL byte, an overlong line,
-// a bad checksum, a line that ends the pass early, ...). %1 is its line.
-inline constexpr const char* HEX_DAMAGED_TEMPLATE =
-    "Archivo Hex dañado en la línea %1!d!, no se programó el Tessel";
-// A file whose data all lies at or above the boot flash: the verification
-// would check no byte of it.
-inline constexpr const char* HEX_NOTHING_TO_VERIFY =
-    "El archivo Hex no contiene datos verificables, no se programó el Tessel";
-// The terminal's flash --if-changed, when the device's CRC over the file's
-// range is the file's: nothing was erased or programmed.
-inline constexpr const char* ALREADY_HELD = "El Tessel ya contiene este archivo, no se programó";
+inline constexpr const char* POWER_CYCLE = i18n::msg::POWER_CYCLE.source;
+inline constexpr const char* CONNECTED = i18n::msg::CONNECTED.source;
+inline constexpr const char* VERSION_TEMPLATE = i18n::msg::VERSION.source;
+inline constexpr const char* HEX_OPENED = i18n::msg::HEX_OPENED.source;
+inline constexpr const char* HEX_FAILED = i18n::msg::HEX_FAILED.source;
+inline constexpr const char* ERASING = i18n::msg::ERASING.source;
+inline constexpr const char* ERASED = i18n::msg::ERASED.source;
+inline constexpr const char* PROGRAMMING = i18n::msg::PROGRAMMING.source;
+inline constexpr const char* PROGRAMMED = i18n::msg::PROGRAMMED.source;
+inline constexpr const char* VERIFYING = i18n::msg::VERIFYING.source;
+inline constexpr const char* VERIFIED = i18n::msg::VERIFIED.source;
+inline constexpr const char* VERIFY_FAILED = i18n::msg::VERIFY_FAILED.source;
+inline constexpr const char* NO_REPLY = i18n::msg::NO_REPLY.source;
+inline constexpr const char* DISCONNECTED = i18n::msg::DISCONNECTED.source;
+inline constexpr const char* NO_RECORDS = i18n::msg::NO_RECORDS.source;
+inline constexpr const char* HEX_DAMAGED_TEMPLATE = i18n::msg::HEX_DAMAGED.source;
+inline constexpr const char* HEX_NOTHING_TO_VERIFY = i18n::msg::HEX_NOTHING_TO_VERIFY.source;
+inline constexpr const char* ALREADY_HELD = i18n::msg::ALREADY_HELD.source;
 }  // namespace lines
 
 }  // namespace quillon
