@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -185,20 +186,26 @@ std::string FirstWord(const std::vector<std::string>& words) {
     return {};
 }
 
-// A count of at least 1, with a message that says so (CLI11's own names a
-// range up to the largest double).
-CLI::Validator WholeNumberFromOne() {
+// A whole number from `low` to `high`, with a message that names both (CLI11's
+// own names a range up to the largest double, and takes -1 for the largest
+// unsigned number).
+CLI::Validator WholeNumber(const char* what, unsigned long long low, unsigned long long high) {
     return CLI::Validator(
-        [](std::string& text) -> std::string {
+        [what, low, high](std::string& text) -> std::string {
             unsigned long long value = 0;
             const char* end = text.data() + text.size();
             const auto [stop, error] = std::from_chars(text.data(), end, value);
-            if (error != std::errc() || stop != end || value < 1 || value > 1000000) {
-                return "'" + text + "' is not a count: it takes a whole number from 1 to 1000000";
+            if (error != std::errc() || stop != end || value < low || value > high) {
+                return "'" + text + "' is not " + what + ": it takes a whole number from " +
+                       std::to_string(low) + " to " + std::to_string(high);
             }
             return {};
         },
         "");
+}
+
+CLI::Validator WholeNumberFromOne() {
+    return WholeNumber("a count", 1, 1000000);
 }
 
 // Seconds: positive or (with `zero`) not negative, finite, and at most
@@ -279,12 +286,16 @@ int Main(int argc, char** argv) {
     });
 
     DeviceOptions device;
-    app.add_option("--link", device.linkUri,
+    // Each --link takes one word, so that a file or another option may follow
+    // it; more than one only for station.
+    std::vector<std::string> globalLinks;
+    app.add_option("--link", globalLinks,
                    "The device's link: usb (default) or usb:VVVV:PPPP, each optionally followed "
                    "by :serial=TEXT and/or :path=PATH to pick one device (':' and '%' in them "
                    "as %3A and %25; `devices` prints the URI of each), serial:PATH[@BAUD] or "
                    "udp:HOST[:PORT]")
-        ->type_name("URI");
+        ->type_name("URI")
+        ->allow_extra_args(false);
     app.add_option("--wait", device.waitSeconds,
                    "Wait up to SECONDS in all for the link to open and the device to answer")
         ->type_name("SECONDS")
@@ -364,7 +375,8 @@ int Main(int argc, char** argv) {
         ->add_option("--link", stationOptions.links,
                      "A device to flash once, or usb / usb:VVVV:PPPP to watch for; again "
                      "for more. NAME=URI names a device's fixture for its records")
-        ->type_name("URI");
+        ->type_name("URI")
+        ->allow_extra_args(false);
     station->add_option("--parallel", stationOptions.parallel, "At most N flashes at once")
         ->type_name("N")
         ->check(WholeNumberFromOne());
@@ -441,7 +453,8 @@ int Main(int argc, char** argv) {
             ->type_name("ADDRESS[+ROOM]:FORMAT")
             ->check(UnitSerialCheck());
         offline->add_option("--unit-number", dryUnitNumber, "The number --unit-serial writes")
-            ->type_name("N");
+            ->type_name("N")
+            ->check(WholeNumber("a unit number", 0, std::numeric_limits<std::uint64_t>::max()));
     }
 
     bool allDevices = false;
@@ -534,7 +547,8 @@ int Main(int argc, char** argv) {
         ->add_option("--start", counterStart,
                      "Start the counter at N, or move it on to N; never back, so that no "
                      "number is handed out twice")
-        ->type_name("N");
+        ->type_name("N")
+        ->check(WholeNumber("a unit number", 0, std::numeric_limits<std::int64_t>::max()));
     records->require_subcommand(0, 1);
 
     std::string helpTopic;
@@ -602,8 +616,19 @@ int Main(int argc, char** argv) {
         run->parsed() || station->parsed()) {
         (void)quillon::platform::CatchStopSignals();
     }
+    if (!globalLinks.empty()) {
+        device.linkUri = globalLinks.front();
+    }
     const auto runCommand = [&]() -> ExitCode {
         std::string why;
+        if (globalLinks.size() > 1 && !station->parsed()) {
+            const std::vector<CLI::App*> parsed = app.get_subcommands();
+            return Fail(
+                jsonLines, EXIT_BAD_INPUT,
+                "--link given " + std::to_string(globalLinks.size()) + " times: " +
+                    (parsed.empty() ? std::string("the command") : parsed.front()->get_name()) +
+                    " talks to one device; only station takes several");
+        }
         if (flash->parsed() && unitSerial) {
             if (record->count() == 0) {
                 return Fail(jsonLines, EXIT_BAD_INPUT,
@@ -680,9 +705,8 @@ int Main(int argc, char** argv) {
             }
         }
         if (station->parsed()) {
-            if (app.count("--link") > 0) {
-                stationOptions.links.insert(stationOptions.links.begin(), device.linkUri);
-            }
+            stationOptions.links.insert(stationOptions.links.begin(), globalLinks.begin(),
+                                        globalLinks.end());
             if (stationRecordOption->count() > 0) {
                 stationOptions.record = stationRecord.empty() ? DefaultRecordUrl() : stationRecord;
             }

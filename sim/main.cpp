@@ -3,8 +3,11 @@
 // hardware.
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -54,6 +57,44 @@ struct Arguments {
     std::string dump;
 };
 
+// An hour: a longer pause per reply or report would only look like a hang,
+// and keeps the pacer's sums far inside the clock's range.
+constexpr std::uint64_t kMostMilliseconds = 3600000;
+
+// A whole number from `low` to `high`, and a chance from 0 to 1, with
+// messages that name what is allowed (CLI11's own ranges print their bounds
+// as doubles, and PositiveNumber's the largest double in full).
+CLI::Validator WholeNumber(const char* what, std::uint64_t low, std::uint64_t high) {
+    return CLI::Validator(
+        [what, low, high](std::string& text) -> std::string {
+            std::uint64_t value = 0;
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            if (error != std::errc() || stop != end || value < low || value > high) {
+                return "'" + text + "' is not allowed; give " + what + ", a whole number from " +
+                       std::to_string(low) + " to " + std::to_string(high);
+            }
+            return {};
+        },
+        "");
+}
+
+CLI::Validator Chance() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double value = -1;
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            // NaN compares false with both bounds: it is refused by name.
+            if (error != std::errc() || stop != end || !(value >= 0 && value <= 1)) {
+                return "'" + text + "' is not allowed; give a chance from 0 (never) to 1 " +
+                       "(always), e.g. 0.1";
+            }
+            return {};
+        },
+        "");
+}
+
 void AddOptions(CLI::App& app, Arguments& a) {
     CLI::Option_group* transport =
         app.add_option_group("Transport", "Where the device listens; exactly one");
@@ -84,27 +125,28 @@ void AddOptions(CLI::App& app, Arguments& a) {
 #endif
 
     app.add_option("--version-major", a.versionMajor, "Bootloader version, major part (1)")
-        ->check(CLI::Range(0, 255));
+        ->check(WholeNumber("a version part", 0, 255));
     app.add_option("--version-minor", a.versionMinor, "Bootloader version, minor part (2)")
-        ->check(CLI::Range(0, 255));
+        ->check(WholeNumber("a version part", 0, 255));
     app.add_option("--drop-requests", a.device.dropRequests,
                    "Chance 0..1 that a request is ignored whole")
-        ->check(CLI::Range(0.0, 1.0));
+        ->check(Chance());
     app.add_option("--drop-replies", a.device.dropReplies,
                    "Chance 0..1 that a request is acted on but not answered")
-        ->check(CLI::Range(0.0, 1.0));
+        ->check(Chance());
     app.add_option("--corrupt", a.device.corrupt,
                    "Chance 0..1 that one bit of a reply flips on the way")
-        ->check(CLI::Range(0.0, 1.0));
+        ->check(Chance());
     app.add_flag("--split", a.device.split, "Send every reply in two pieces, cut at random");
-    app.add_option("--delay-ms", a.pacing.delayMs, "Wait this long before each reply");
+    app.add_option("--delay-ms", a.pacing.delayMs, "Wait this long before each reply")
+        ->check(WholeNumber("milliseconds", 0, kMostMilliseconds));
     app.add_flag("--silent", a.device.silent, "Act on requests but never answer");
     app.add_flag("--wrong-crc", a.device.wrongCrc,
                  "Answer read-CRC with a CRC that does not match");
     app.add_option("--corrupt-flash", a.device.corruptFlash,
                    "Chance 0..1, per program request, that one byte it stores is stored "
                    "wrong; read-CRC reports what was stored, so verification fails")
-        ->check(CLI::Range(0.0, 1.0));
+        ->check(Chance());
     app.add_flag("--hostile", a.device.hostile,
                  "Answer like a device gone bad: random bytes, oversized pieces, stray EOTs "
                  "and DLEs, good frames with wrong codes, old replies played back, floods, and "
@@ -114,9 +156,10 @@ void AddOptions(CLI::App& app, Arguments& a) {
     CLI::Option* report = app.add_option(
         "--report-interval-ms", a.pacing.reportIntervalMs,
         "Pace the link like a USB HID interrupt endpoint: each 64-byte report takes N ms");
+    report->check(WholeNumber("milliseconds", 0, kMostMilliseconds));
     app.add_option("--baud", a.pacing.baud,
                    "Pace the link like a serial line: each byte takes 10 bit times")
-        ->check(CLI::PositiveNumber)
+        ->check(WholeNumber("bits per second", 1, std::numeric_limits<std::uint32_t>::max()))
         ->excludes(report);
     app.add_option("--dump", a.dump,
                    "On exit, write the flash to FILE: Intel HEX when it ends in .hex, else "
@@ -151,7 +194,7 @@ void PrintSummary(const CTesselDevice& device) {
     quillon::platform::Print(
         stdout,
         "tessel-sim: requests seen: version %llu, erase %llu, program %llu, crc %llu, run %llu, "
-        "other %llu; dropped %llu; flash corrupted %llu\n",
+        "other %llu; dropped: requests %llu, replies %llu; flash corrupted %llu\n",
         static_cast<unsigned long long>(device.RequestsSeen(TESSEL_READ_VERSION)),
         static_cast<unsigned long long>(device.RequestsSeen(TESSEL_ERASE)),
         static_cast<unsigned long long>(device.RequestsSeen(TESSEL_PROGRAM)),
@@ -159,6 +202,7 @@ void PrintSummary(const CTesselDevice& device) {
         static_cast<unsigned long long>(device.RequestsSeen(TESSEL_RUN_APP)),
         static_cast<unsigned long long>(other),
         static_cast<unsigned long long>(device.RequestsDropped()),
+        static_cast<unsigned long long>(device.RepliesDropped()),
         static_cast<unsigned long long>(device.FlashCorruptions()));
 }
 

@@ -50,7 +50,11 @@ TesselExchange CTesselDevice::Handle(std::span<const std::uint8_t> request) {
     }
     ++m_seen[request[0]];
     Bytes body;
-    const bool answers = Act(request, body) && !m_options.silent && !Chance(m_options.dropReplies);
+    bool answers = Act(request, body) && !m_options.silent;
+    if (answers && Chance(m_options.dropReplies)) {
+        ++m_repliesDropped;
+        answers = false;
+    }
     if (m_options.hostile) {
         exchange.reply = m_hostile.Answer(answers ? Stuffed(body) : Bytes{});
     } else if (answers) {

@@ -71,7 +71,10 @@ class CTesselDevice {
     std::span<const std::uint8_t> Flash() const { return m_flash; }
     // Requests acted on, by command byte (dropped ones are not counted).
     std::uint64_t RequestsSeen(std::uint8_t command) const { return m_seen[command]; }
+    // Requests ignored whole (--drop-requests), and replies left out of
+    // requests acted on (--drop-replies; --silent's are not counted).
     std::uint64_t RequestsDropped() const { return m_dropped; }
+    std::uint64_t RepliesDropped() const { return m_repliesDropped; }
     // Where the last data record was aimed, bit 31 included, whether it was
     // stored or not (0 before any): most of the address rule lands outside
     // the flash, and only this shows it there.
@@ -112,6 +115,7 @@ class CTesselDevice {
     std::uint32_t m_segmentBase = 0;
     std::array<std::uint64_t, 256> m_seen{};
     std::uint64_t m_dropped = 0;
+    std::uint64_t m_repliesDropped = 0;
     std::uint32_t m_lastDataAddress = 0;
     std::uint64_t m_flashCorruptions = 0;
 };

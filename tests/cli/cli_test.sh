@@ -126,6 +126,20 @@ door() {  # name, stderr pattern, args...
     fi
     echo "ok   $name"
 }
+# A number out of its range: the message names the whole numbers allowed.
+hex1=$fixtures/one_byte.hex
+for case in "--parallel|a count|1 to 1000000|0|station --parallel 0 $hex1" \
+    "--count|a count|1 to 1000000|1.5|station $hex1 --count 1.5" \
+    "--latest|a count|1 to 1000000|1000001|records --latest 1000001" \
+    "--unit-number|a unit number|0 to 18446744073709551615|-1|crc --unit-serial 0x9D07F000:u32le --unit-number -1 $hex1" \
+    "--start|a unit number|0 to 9223372036854775807|9223372036854775808|records counter unit --start 9223372036854775808"; do
+    IFS='|' read -r option what range value args <<<"$case"
+    # shellcheck disable=SC2086 # the words of the command line
+    door "$option $value" "^quillon-cli: $option: '$value' is not $what: it takes a whole number from $range\$" $args
+done
+door "two links for one device" \
+    "^quillon-cli: --link given 2 times: verify talks to one device; only station takes several$" \
+    --link udp:127.0.0.1:9 verify "$hex1" --link=udp:127.0.0.1:10
 # check itself lists what it finds on stdout and ends with its verdict:
 # 0 programmed and verified whole, 1 programmed but not all verified, 2 refused.
 verdict() {  # name, exit code, finding pattern, verdict pattern, file

@@ -287,6 +287,36 @@ TEST(TesselDeviceFaults, DroppedOrSilentReplyStillActs) {
     }
 }
 
+// The summary's counts: every request left unanswered by a drop is counted
+// as the one or the other, and --silent's as neither.
+TEST(TesselDeviceFaults, CountsWhatItDrops) {
+    const struct {
+        const char* what;
+        TesselOptions options;
+        bool requests;  // counted as dropped requests
+        bool replies;   // counted as dropped replies
+    } cases[] = {
+        {"requests", {.dropRequests = 0.5}, true, false},
+        {"replies", {.dropReplies = 0.5}, false, true},
+        {"both", {.dropRequests = 0.3, .dropReplies = 0.3}, true, true},
+        {"silent", {.silent = true}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTesselDevice device(c.options);
+        std::uint64_t unanswered = 0;
+        for (int i = 0; i < 200; ++i) {
+            unanswered += Ask(device, {TESSEL_READ_VERSION}).empty() ? 1 : 0;
+        }
+        EXPECT_EQ(device.RequestsDropped() > 0, c.requests);
+        EXPECT_EQ(device.RepliesDropped() > 0, c.replies);
+        EXPECT_GT(unanswered, 0u);
+        if (!c.options.silent) {
+            EXPECT_EQ(device.RequestsDropped() + device.RepliesDropped(), unanswered);
+        }
+    }
+}
+
 TEST(TesselDeviceFaults, ChancesRepeatWithTheSeed) {
     for (double TesselOptions::*chance :
          {&TesselOptions::dropRequests, &TesselOptions::dropReplies}) {

@@ -45,7 +45,18 @@ bad_args "probability above 1"   usage "corrupt"          --pty --corrupt 1.5
 bad_args "negative probability"  usage "drop-replies"     --pty --drop-replies -0.1
 bad_args "not a number"          usage "delay-ms"         --pty --delay-ms soon
 bad_args "two pacings"           usage "baud|report"      --pty --baud 9600 --report-interval-ms 1
-bad_args "version out of range"  usage "version-major"    --pty --version-major 256
+bad_args "version out of range"  usage "^tessel-sim: --version-major: '256' is not allowed; give a version part, a whole number from 0 to 255$" \
+    --pty --version-major 256
+# Each refusal names what is allowed in plain numbers.
+bad_args "baud 0"                usage "^tessel-sim: --baud: '0' is not allowed; give bits per second, a whole number from 1 to 4294967295$" \
+    --pty --baud 0
+bad_args "baud, a fraction"      usage "^tessel-sim: --baud: '9600.5' is not allowed" --pty --baud 9600.5
+bad_args "chance, not a number"  usage "^tessel-sim: --corrupt-flash: 'nan' is not allowed; give a chance from 0 \(never\) to 1 \(always\), e\.g\. 0\.1$" \
+    --pty --corrupt-flash nan
+bad_args "delay above an hour"   usage "^tessel-sim: --delay-ms: '3600001' is not allowed; give milliseconds, a whole number from 0 to 3600000$" \
+    --pty --delay-ms 3600001
+bad_args "negative interval"     usage "^tessel-sim: --report-interval-ms: '-1' is not allowed" \
+    --pty --report-interval-ms -1
 bad_args "unknown option"        usage "frobnicate"       --pty --frobnicate
 bad_args "port out of range"     usage "127.0.0.1:70000"  --udp 127.0.0.1:70000
 bad_args "cannot bind"           line  "192.0.2.1:6234"   --udp 192.0.2.1:6234
@@ -94,7 +105,7 @@ if wait_lines 2; then
         exec 3>&-
         [ "$reply" = " 01 10 01 10 01 02 43 24 04 " ] && echo "ok   pty reply" ||
             fail "pty reply [$reply]"
-        stop_with TERM "pty stop" "version 1, erase 0, program 0, crc 0, run 0, other 0; dropped 0" &&
+        stop_with TERM "pty stop" "version 1, erase 0, program 0, crc 0, run 0, other 0; dropped: requests 0, replies 0; flash corrupted 0$" &&
             { [ "$(cat "$work/flash.hex")" = ":00000001FF" ] && echo "ok   dump" ||
                   fail "dump of an erased flash: $(cat "$work/flash.hex")"; }
     else
@@ -111,6 +122,23 @@ pid=$!
 if wait_lines 1 && grep -Eq '^tessel-sim: listening on udp 127\.0\.0\.1:[1-9][0-9]*$' "$work/run"; then
     echo "ok   udp ready"
     stop_with INT "udp stop" "requests seen: version 0"
+else
+    fail "udp ready line: $(cat "$work/run") $(cat "$work/err")"
+fi
+
+# The summary counts the replies it left out as well as the requests.
+: >"$work/run"
+"$sim" --udp 127.0.0.1:0 --drop-replies 1 >"$work/run" 2>"$work/err" &
+pid=$!
+if wait_lines 1 && port=$(sed -nE 's/^tessel-sim: listening on udp 127\.0\.0\.1:([0-9]+)$/\1/p' "$work/run") &&
+    [ -n "$port" ]; then
+    # Three read-version frames in one datagram: the device takes all three
+    # or none. No reply tells when it has; the loopback takes far less than
+    # the wait.
+    version='\x01\x10\x01\x21\x10\x10\x04'
+    printf "$version$version$version" >"/dev/udp/127.0.0.1/$port"
+    sleep 0.5
+    stop_with TERM "dropped replies counted" "version 3, .*; dropped: requests 0, replies 3;"
 else
     fail "udp ready line: $(cat "$work/run") $(cat "$work/err")"
 fi
