@@ -191,6 +191,25 @@ expect_rc "--count 1" 0 $?
 [ "$(field "$work/out" started device | wc -l)" -eq 1 ] && ok "--count 1: one device started" ||
     fail "--count 1: started $(field "$work/out" started device | wc -l)"
 
+# The file, each --link (as --link URI or --link=URI, before or after the
+# command) and the other options in any order: every device flashed.
+a=${links[1]} b=${links[3]}
+for order in "station --link @a @hex --link=@b" "station --link=@a --link @b --parallel 1 @hex" \
+    "--link @a --link=@b station @hex" "--link @a station @hex --timeout 60 --link @b"; do
+    read -ra words <<<"$order"
+    args=()
+    for w in "${words[@]}"; do
+        w=${w//@a/$a}
+        w=${w//@b/$b}
+        args+=("${w//@hex/$hex}")
+    done
+    "$cli" --json "${args[@]}" >"$work/out" 2>"$work/err" </dev/null
+    rc=$?
+    [ "$rc" -eq 0 ] && [ "$(field "$work/out" finished outcome "$a")" = verified ] &&
+        [ "$(field "$work/out" finished outcome "$b")" = verified ] && ok "[$order]: both verified" ||
+        { fail "[$order]: exit $rc, outcomes $(field "$work/out" finished outcome | tr '\n' ' ')"; cat "$work/err"; }
+done
+
 # --if-changed: the devices hold the file now; nothing is programmed.
 "$cli" --json station "$hex" --if-changed "${links[@]}" >"$work/out" 2>"$work/err" </dev/null
 expect_rc "--if-changed" 0 $?
