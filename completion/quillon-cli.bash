@@ -38,6 +38,29 @@ _quillon_cli_hex_files() {
     compgen -d -- "$1"
 }
 
+# Where serial ports are looked for, and the kernel's view of its ttys.
+_quillon_cli_dev=/dev
+_quillon_cli_tty_class=/sys/class/tty
+
+# The character devices a serial link opens, those whose paths begin with
+# the text typed: UARTs, USB serial adapters and modems, Bluetooth serial,
+# pseudo-terminals, and the names udev keeps for USB adapters. Not the
+# virtual consoles, disks, or the rest of /dev.
+_quillon_cli_serial_ports() {
+    local typed=$1 dev=$_quillon_cli_dev path type
+    for path in "$dev"/tty{S,USB,ACM,AMA,XRUSB,mxc,O,SAC,THS,GS}[0-9]* "$dev"/rfcomm[0-9]* \
+        "$dev"/pts/[0-9]* "$dev"/serial/by-id/* "$dev"/serial/by-path/*; do
+        [[ $path == "$typed"* && -c $path ]] || continue
+        # The kernel makes a ttyS node for each UART it might have; one with
+        # no UART behind it has type 0 (unknown).
+        if [[ $path == "$dev"/ttyS* && -r $_quillon_cli_tty_class/${path##*/}/type ]]; then
+            read -r type <"$_quillon_cli_tty_class/${path##*/}/type"
+            [[ $type == 0 ]] && continue
+        fi
+        echo "$path"
+    done
+}
+
 # The link URIs: their forms, serial ports and pseudo-terminals, and the
 # URIs that `quillon-cli devices` prints for the Tessels present.
 _quillon_cli_links() {
@@ -63,13 +86,18 @@ _quillon_cli_links() {
                 echo "${cur%%@*}@$baud"
             done
             ;;
-        serial:?*)
-            compgen -P serial: -f -- "${cur#serial:}"
-            ;;
-        serial:)
-            for path in /dev/ttyUSB* /dev/ttyACM* /dev/ttyS* /dev/pts/[0-9]*; do
-                [[ -e $path ]] && echo "serial:$path"
-            done
+        serial:*)
+            # Under /dev, the serial ports alone; elsewhere (a link to a
+            # pseudo-terminal, say) any file.
+            path=${cur#serial:}
+            if [[ $path == "$_quillon_cli_dev"/* || $_quillon_cli_dev/ == "$path"* ]]; then
+                local port
+                while IFS= read -r port; do
+                    echo "serial:$port"
+                done < <(_quillon_cli_serial_ports "$path")
+            else
+                compgen -P serial: -f -- "$path"
+            fi
             ;;
         *)
             printf '%s\n' usb usb: serial: udp:

@@ -22,10 +22,24 @@ echo '/dev/hidraw5  04D8:003C  manufacturer "Maker"  product "Tessel Bootloader"
 EOF
 chmod +x "$work/bin/quillon-cli"
 
+# A /dev of serial ports among other devices (character devices by links to
+# /dev/null), and the kernel's tty types: ttyS1 has no UART behind it.
+dev=$work/dev
+mkdir -p "$dev/pts" "$dev/serial/by-id" "$work/tty/ttyS0" "$work/tty/ttyS1"
+for node in ttyUSB0 ttyACM0 ttyAMA0 ttyS0 ttyS1 ttyS2 rfcomm0 pts/3 pts/ptmx tty tty0 tty63 \
+    console null zero; do
+    ln -s /dev/null "$dev/$node"
+done
+ln -s ../../ttyUSB0 "$dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0"
+touch "$dev/ttyUSB9" "$dev/sda"  # not character devices
+echo 4 >"$work/tty/ttyS0/type"
+echo 0 >"$work/tty/ttyS1/type"
+
 # Prints the candidates for the line, sorted, one a line.
 complete_line() {  # line
     (cd "$work/files" && PATH="$work/bin:$PATH" bash --norc --noprofile -c '
         source "$1" || exit 1
+        _quillon_cli_dev=$3 _quillon_cli_tty_class=$4
         registered=$(complete -p quillon-cli) || exit 1
         function=${registered#*-F }
         function=${function%% *}
@@ -52,12 +66,15 @@ complete_line() {  # line
         COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
         "$function" quillon-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
         ((${#COMPREPLY[@]} == 0)) || printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort
-    ' _ "$script" "$1")
+    ' _ "$script" "$1" "$dev" "$work/tty")
 }
 
 # line | the candidates, sorted and space-separated (after a ':' or '=',
-# only the text after it, which is what readline replaces)
+# only the text after it, which is what readline replaces); DEV stands for
+# the /dev above
 while IFS='|' read -r line want; do
+    line=${line//DEV/$dev}
+    want=${want//DEV/$dev}
     if ! got=$(complete_line "$line"); then
         echo "FAIL [$line]: the completion did not run"
         failed=1
@@ -115,6 +132,13 @@ quillon-cli --link=|serial: udp: usb usb:
 quillon-cli --link=usb:04D8:003C:p|path=/dev/hidraw5
 quillon-cli station a.hex --link usb:|04D8:003C:path=/dev/hidraw5 04D8:003C:serial=T-0042 path= serial=
 quillon-cli --link serial:s|sub
+quillon-cli --link serial:|DEV/pts/3 DEV/rfcomm0 DEV/serial/by-id/usb-FTDI_FT232R_A1-if00-port0 DEV/ttyACM0 DEV/ttyAMA0 DEV/ttyS0 DEV/ttyS2 DEV/ttyUSB0
+quillon-cli --link serial:DEV/|DEV/pts/3 DEV/rfcomm0 DEV/serial/by-id/usb-FTDI_FT232R_A1-if00-port0 DEV/ttyACM0 DEV/ttyAMA0 DEV/ttyS0 DEV/ttyS2 DEV/ttyUSB0
+quillon-cli --link serial:DEV/tty|DEV/ttyACM0 DEV/ttyAMA0 DEV/ttyS0 DEV/ttyS2 DEV/ttyUSB0
+quillon-cli --link=serial:DEV/ttyU|DEV/ttyUSB0
+quillon-cli station a.hex --link serial:DEV/serial/|DEV/serial/by-id/usb-FTDI_FT232R_A1-if00-port0
+quillon-cli --link serial:DEV/pts/|DEV/pts/3
+quillon-cli --link serial:DEV/n|
 quillon-cli --link serial:sub@1152|sub@115200
 EOF
 
