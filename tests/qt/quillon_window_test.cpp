@@ -16,6 +16,8 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTextCursor>
 #include <QTimer>
 #include <cmath>
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "i18n/catalogue.h"
 #include "operator_run.h"
 #include "platform/virtual/recording_file_chooser.h"
 #include "platform/virtual/recording_message_box.h"
@@ -387,6 +390,59 @@ TEST_F(WindowTest, FullRunOnTheVirtualBus) {
     EXPECT_TRUE(Enabled(IDC_OPEN_HEX) && Enabled(IDC_PROGRAM) && Enabled(IDC_CONNECT));
     EXPECT_EQ(window->Button(IDC_CONNECT)->text(), "Desconectar");
     EXPECT_TRUE(boxes->Shown().empty());
+}
+
+// The language chosen in the window's menu: the buttons at once, the lines
+// from then on, and the next start in the same language.
+TEST_F(WindowTest, LanguageChosenInTheMenuIsRemembered) {
+    const QTemporaryDir settings;
+    ASSERT_TRUE(settings.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
+    struct Spanish {
+        ~Spanish() {
+            std::string error;
+            i18n::SetLanguage(i18n::DEFAULT_LANGUAGE, &error);
+        }
+    } atTheEnd;
+    const auto captions = [](const CQuillonWindow& w) {
+        return w.Button(IDC_CONNECT)->text() + "|" + w.Button(IDC_OPEN_HEX)->text() + "|" +
+               w.Button(IDC_PROGRAM)->text();
+    };
+    EXPECT_EQ(captions(*window), "Conectar|Abrir archivo Hex|Programar");
+    EXPECT_TRUE(window->LanguageAction("es")->isChecked());
+
+    window->LanguageAction("en")->trigger();
+    EXPECT_EQ(captions(*window), "Connect|Open Hex file|Program");
+    EXPECT_TRUE(window->LanguageAction("en")->isChecked());
+    EXPECT_FALSE(window->LanguageAction("es")->isChecked());
+
+    const test::TempFile hex(test::RandomHexFile(7, 100, 32));
+    ASSERT_TRUE(test::StartRun(*window, *chooser, hex.Path())) << PaneText(*window).toStdString();
+    ASSERT_TRUE(test::WaitForVerification(*window)) << PaneText(*window).toStdString();
+    EXPECT_EQ(PaneText(*window),
+              "Tessel connected\n"
+              "Bootloader Firmware Version: 1.2\n"
+              "Hex file opened\n"
+              "Erasing memory\n"
+              "Memory erased\n"
+              "Programming started\n"
+              "Programming complete\n"
+              "Verification started\n"
+              "Verification passed\n");
+    EXPECT_EQ(window->Button(IDC_CONNECT)->text(), "Disconnect");
+    // Back to Spanish while connected: Connect's caption follows the state.
+    window->LanguageAction("es")->trigger();
+    EXPECT_EQ(captions(*window), "Desconectar|Abrir archivo Hex|Programar");
+    window->LanguageAction("en")->trigger();
+    window.reset();
+
+    std::string error;
+    ASSERT_TRUE(i18n::SetLanguage(i18n::DEFAULT_LANGUAGE, &error));
+    qt::ApplySavedLanguage();
+    EXPECT_EQ(i18n::CurrentLanguage(), "en");
+    window = std::make_unique<CQuillonWindow>();
+    EXPECT_EQ(captions(*window), "Connect|Open Hex file|Program");
 }
 
 // Disconnect joins the worker as soon as it has left its loop, so the window

@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "i18n/catalogue.h"
 #include "platform/virtual/recording_file_chooser.h"
 #include "platform/virtual/virtual_hid_bus.h"
 #include "sim/tessel_device.h"
@@ -42,7 +43,7 @@ class TesselOnBus {
 //   static void Click(W&, int id);
 //   static bool ButtonTextIs(const W&, int id, const char* text);
 //   static bool PaneEndsWith(const W&, const char* line);
-// Texts in UTF-8, as ui/resource.h holds them.
+// Texts in UTF-8, as i18n::Text gives them.
 //   static bool ProgressFull(const W&);
 template <typename W>
 struct WindowDriver;
@@ -66,7 +67,10 @@ bool Connect(W&& window, int timeoutMs = 10000) {
     using Driver = DriverOf<W>;
     return Press(window, IDC_CONNECT) &&
            Driver::WaitFor(
-               [&window] { return Driver::ButtonTextIs(window, IDC_CONNECT, "Desconectar"); },
+               [&window] {
+                   return Driver::ButtonTextIs(window, IDC_CONNECT,
+                                               i18n::Text(i18n::msg::BUTTON_DISCONNECT));
+               },
                timeoutMs);
 }
 
@@ -87,7 +91,8 @@ bool WaitForVerification(W&& window, int timeoutMs = 60000) {
     using Driver = DriverOf<W>;
     return Driver::WaitFor(
         [&window] {
-            return Driver::PaneEndsWith(window, lines::VERIFIED) && Driver::ProgressFull(window);
+            return Driver::PaneEndsWith(window, i18n::Text(i18n::msg::VERIFIED)) &&
+                   Driver::ProgressFull(window);
         },
         timeoutMs);
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "i18n/catalogue.h"
 #include "platform/virtual/recording_file_chooser.h"
 #include "platform/virtual/recording_message_box.h"
 #include "platform/virtual/virtual_hid_bus.h"
@@ -204,6 +205,50 @@ TEST_F(DialogTest, FullRunLines) {
     dlg.OnBootReply(CMD_PROGRAM, {});
     dlg.OnBootReply(CMD_READ_CRC, {0x8D, 0x6F});  // bytes the wrong way round
     EXPECT_EQ(ui.Lines().back(), "Falla en verificación");
+}
+
+// In English the same sequence, its templates and its boxes speak English;
+// a change of language renames the buttons as the state has them.
+TEST_F(DialogTest, EnglishLinesButtonsAndBoxes) {
+    std::string error;
+    ASSERT_TRUE(i18n::SetLanguage("en", &error)) << error;
+    struct Spanish {
+        ~Spanish() {
+            std::string ignored;
+            i18n::SetLanguage(i18n::DEFAULT_LANGUAGE, &ignored);
+        }
+    } atTheEnd;
+    dlg.OnLanguageChange();
+    EXPECT_EQ(ui.ButtonText(IDC_CONNECT), "Connect");
+    Connected();
+    OpenFile(":020000041D00DD\n:010013005597\n:00000001FF\n");
+    dlg.OnProgram();
+    dlg.OnBootReply(CMD_ERASE, {0x42, 0x20});
+    dlg.OnBootReply(CMD_PROGRAM, {0x63, 0x30});
+    dlg.OnBootReply(CMD_READ_CRC, {0x6F, 0x8D, 0, 0});
+    dlg.OnBootReply(CMD_READ_VERSION, {0xFF, 0x05, 0, 0});
+    EXPECT_EQ(ui.Lines(),
+              (Lines{"Tessel connected", "Bootloader Firmware Version: 1.2", "Hex file opened",
+                     "Erasing memory", "Memory erased", "Programming started",
+                     "Programming complete", "Verification started", "Verification passed",
+                     "Bootloader Firmware Version: -1.5"}));
+    OpenFile(":0400000012345678E\n:00000001FF\n");
+    dlg.OnProgram();
+    EXPECT_EQ(ui.Lines().back(), "Hex file damaged at line 1, the Tessel was not programmed");
+    EXPECT_EQ(ui.ButtonText(IDC_CONNECT), "Disconnect");
+
+    ASSERT_TRUE(i18n::SetLanguage("es", &error));
+    dlg.OnLanguageChange();
+    EXPECT_EQ(ui.ButtonText(IDC_CONNECT), "Desconectar");
+    EXPECT_EQ(ui.ButtonText(IDC_OPEN_HEX), "Abrir archivo Hex");
+    EXPECT_EQ(ui.ButtonText(IDC_PROGRAM), "Programar");
+    ASSERT_TRUE(i18n::SetLanguage("en", &error));
+    dlg.OnConnect();  // disconnects
+    EXPECT_EQ(ui.Lines().back(), "Tessel disconnected");
+    bus.Unplug(kTessel.path);
+    dlg.OnConnect();
+    ASSERT_EQ(boxes.Shown().size(), 1u);
+    EXPECT_EQ(boxes.Shown()[0].text, "Tessel not connected");
 }
 
 TEST_F(DialogTest, VersionAndProgressFormats) {

@@ -9,11 +9,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTextCursor>
 #include <QTimer>
 #include <algorithm>
 #include <utility>
 
+#include "i18n/catalogue.h"
 #include "ui/qt/dialog_units.h"
 #include "ui/qt/qt_dialogs.h"
 #include "ui_quillon.h"
@@ -47,7 +49,25 @@ constexpr Qt::WindowFlags kDialogFlags = Qt::Dialog | Qt::CustomizeWindowHint |
                                          Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                                          Qt::WindowCloseButtonHint;
 
+constexpr const char* kLanguageKey = "language";
+
+QSettings Settings() {
+    return QSettings(QStringLiteral("Quillon"), QStringLiteral("quillon"));
+}
+
+// Each language by its own name, so that an operator finds theirs.
+const std::pair<const char*, const char*> kLanguageNames[] = {{"es", "Español"}, {"en", "English"}};
+
 }  // namespace
+
+void ApplySavedLanguage() {
+    const QString saved = Settings().value(QString::fromLatin1(kLanguageKey)).toString();
+    std::string error;
+    if (!saved.isEmpty() && !i18n::SetLanguage(saved.toStdString(), &error)) {
+        // A setting from a newer version, say: the default is no worse.
+        qWarning("quillon: the saved language is not used: %s", error.c_str());
+    }
+}
 
 int ShownLogPosition(const QString& source, int position) {
     const qsizetype end = std::clamp<qsizetype>(position, 0, source.size());
@@ -80,6 +100,15 @@ CQuillonWindow::CQuillonWindow(std::optional<LinkTarget> link)
     m_aboutAction->setShortcut(QKeySequence(Qt::Key_F1));
     m_aboutAction->setShortcutContext(Qt::WindowShortcut);
     addAction(m_aboutAction);
+    m_languageMenu = new QMenu(this);
+    for (const auto& [language, name] : kLanguageNames) {
+        QAction* action = m_languageMenu->addAction(QString::fromUtf8(name));
+        action->setCheckable(true);
+        const std::string chosen = language;
+        connect(action, &QAction::triggered, this, [this, chosen] { ChooseLanguage(chosen); });
+        m_languageActions[chosen] = action;
+    }
+    addAction(m_languageMenu->menuAction());
     setContextMenuPolicy(Qt::ActionsContextMenu);
 
     m_previousChooser = platform::SetFileChooser(ChooseFileWithQt);
@@ -87,6 +116,10 @@ CQuillonWindow::CQuillonWindow(std::optional<LinkTarget> link)
     m_dlg = std::make_unique<CQuillonDlg>(*this, std::move(link));
     ConnectControls();
     m_dlg->OnInitDialog();
+    ShowLanguage();
+    if (i18n::CurrentLanguage() != i18n::DEFAULT_LANGUAGE) {
+        m_dlg->OnLanguageChange();
+    }
     // Last: a post may arrive as soon as the handle exists.
     m_handle = platform::RegisterWindow(*this);
 }
@@ -119,7 +152,30 @@ void CQuillonWindow::ShowConsoleMenu(const QPoint& at) {
     const std::unique_ptr<QMenu> menu(m_ui->consoleEdit->createStandardContextMenu(at));
     menu->addSeparator();
     menu->addAction(m_aboutAction);
+    menu->addMenu(m_languageMenu);
     menu->exec(m_ui->consoleEdit->viewport()->mapToGlobal(at));
+}
+
+QAction* CQuillonWindow::LanguageAction(const std::string& language) const {
+    const auto found = m_languageActions.find(language);
+    return found == m_languageActions.end() ? nullptr : found->second;
+}
+
+void CQuillonWindow::ChooseLanguage(const std::string& language) {
+    std::string error;
+    if (i18n::SetLanguage(language, &error)) {
+        Settings().setValue(QString::fromLatin1(kLanguageKey), QString::fromStdString(language));
+        m_dlg->OnLanguageChange();
+    }
+    ShowLanguage();
+}
+
+void CQuillonWindow::ShowLanguage() {
+    m_languageMenu->setTitle(QString::fromUtf8(i18n::Text(i18n::msg::MENU_LANGUAGE)));
+    const std::string current = i18n::CurrentLanguage();
+    for (const auto& [language, action] : m_languageActions) {
+        action->setChecked(language == current);
+    }
 }
 
 QPushButton* CQuillonWindow::Button(int id) const {

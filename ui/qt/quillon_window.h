@@ -20,6 +20,7 @@
 
 class QAction;
 class QEvent;
+class QMenu;
 class QPushButton;
 class QTimer;
 namespace Ui {
@@ -39,6 +40,11 @@ class CQuillonWindow final : public QDialog, public DialogControls, public platf
     CQuillonWindow& operator=(const CQuillonWindow&) = delete;
 
     CQuillonDlg& Logic() { return *m_dlg; }
+    // The menu's language entries, "es" and "en"; checked is the one spoken.
+    QAction* LanguageAction(const std::string& language) const;
+    // What choosing a language in the menu does: the window speaks it from
+    // now on, and the next start remembers it.
+    void ChooseLanguage(const std::string& language);
     // The widgets of the template, the About box among them.
     const Ui::MainDialog& Form() const { return *m_ui; }
     QPushButton* Button(int id) const;
@@ -64,9 +70,12 @@ class CQuillonWindow final : public QDialog, public DialogControls, public platf
   private:
     void ConnectControls();
     void ShowConsoleMenu(const QPoint& at);
+    void ShowLanguage();
 
     std::unique_ptr<Ui::MainDialog> m_ui;
     QAction* m_aboutAction = nullptr;
+    QMenu* m_languageMenu = nullptr;  // a child of the window
+    std::map<std::string, QAction*> m_languageActions;
     std::map<std::uintptr_t, QTimer*> m_timers;  // children of the window
     // The log as the logic wrote it, CR LF and all: caret positions count in it.
     QString m_logSource;
@@ -77,6 +86,11 @@ class CQuillonWindow final : public QDialog, public DialogControls, public platf
     std::unique_ptr<CQuillonDlg> m_dlg;
     platform::WindowHandle m_handle = platform::NO_WINDOW;
 };
+
+// The language the operator last chose in a window's menu, if there is one
+// the program speaks; a start with neither --lang nor QUILLON_LANG speaks it.
+// Kept in the user's Qt settings (Quillon/quillon.conf).
+void ApplySavedLanguage();
 
 // Where a caret at `position` of the logic's text (lines ended by CR LF, as
 // an edit control counts them) falls in the pane's text, where each CR LF is

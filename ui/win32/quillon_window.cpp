@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "i18n/catalogue.h"
 #include "platform/win32/native_window.h"
 #include "ui/resource.h"
 #include "ui/win32/resource_ids.h"
@@ -59,7 +60,34 @@ INT_PTR CALLBACK AboutProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
     }
 }
 
+constexpr const wchar_t* kSettingsKey = L"Software\\Quillon\\quillon";
+constexpr const wchar_t* kLanguageValue = L"Language";
+
+struct LanguageEntry {
+    UINT command;
+    const char* language;
+    const wchar_t* name;  // in the language itself
+};
+constexpr LanguageEntry kLanguages[] = {{IDM_LANGUAGE_ES, "es", L"Espa\u00f1ol"},
+                                        {IDM_LANGUAGE_EN, "en", L"English"}};
+
 }  // namespace
+
+void ApplySavedLanguage() {
+    wchar_t saved[16] = {};
+    DWORD size = sizeof saved;
+    if (RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, kLanguageValue, RRF_RT_REG_SZ, nullptr, saved,
+                     &size) != ERROR_SUCCESS) {
+        return;
+    }
+    std::string name;
+    for (const wchar_t* c = saved; *c != L'\0'; ++c) {
+        name += *c < 0x80 ? static_cast<char>(*c) : '?';
+    }
+    // A setting from a newer version, say: the default is no worse.
+    std::string error;
+    i18n::SetLanguage(name, &error);
+}
 
 CQuillonWindow::CQuillonWindow(HINSTANCE instance, std::optional<LinkTarget> link)
     : m_instance(instance) {
@@ -123,6 +151,9 @@ void CQuillonWindow::OnInitDialog(HWND hwnd) {
     SendMessageA(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     SendMessageA(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hSmallIcon));
     m_dlg->OnInitDialog();
+    if (i18n::CurrentLanguage() != i18n::DEFAULT_LANGUAGE) {
+        m_dlg->OnLanguageChange();
+    }
     // Last: a post may arrive as soon as the handle exists. The HID link looks
     // the dialog up by its handle to have device notices sent to it.
     m_handle = platform::RegisterWindow(*this);
@@ -137,6 +168,37 @@ void CQuillonWindow::AddAboutToSystemMenu() {
     }
     AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuA(menu, MF_STRING, IDM_ABOUT, text);
+    AddLanguagesToSystemMenu(menu);
+}
+
+void CQuillonWindow::AddLanguagesToSystemMenu(HMENU menu) {
+    HMENU languages = CreatePopupMenu();
+    if (languages == nullptr) {
+        return;
+    }
+    const std::string current = i18n::CurrentLanguage();
+    for (const LanguageEntry& entry : kLanguages) {
+        AppendMenuW(languages, MF_STRING | (current == entry.language ? MF_CHECKED : MF_UNCHECKED),
+                    entry.command, entry.name);
+    }
+    // The system menu owns the popup from here on and destroys it with itself.
+    AppendMenuW(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(languages),
+                Widen(i18n::Text(i18n::msg::MENU_LANGUAGE)).c_str());
+}
+
+void CQuillonWindow::ChooseLanguage(const std::string& language) {
+    std::string error;
+    if (!i18n::SetLanguage(language, &error)) {
+        return;
+    }
+    const std::wstring value = Widen(language);
+    RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kLanguageValue, REG_SZ, value.c_str(),
+                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    m_dlg->OnLanguageChange();
+    // The menu anew, its title and its check mark in the new language: the
+    // system's own copy back, then ours.
+    GetSystemMenu(m_hwnd, TRUE);
+    AddAboutToSystemMenu();
 }
 
 INT_PTR CQuillonWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -164,6 +226,12 @@ INT_PTR CQuillonWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
                     return FALSE;
             }
         case WM_SYSCOMMAND:
+            for (const LanguageEntry& entry : kLanguages) {
+                if ((wParam & 0xFFF0) == entry.command) {
+                    ChooseLanguage(entry.language);
+                    return TRUE;
+                }
+            }
             // Anything but the About entry goes to the system's handling.
             return m_dlg->OnSysCommand(static_cast<std::uint32_t>(wParam)) ? TRUE : FALSE;
         case WM_TIMER:

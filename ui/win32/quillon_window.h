@@ -29,6 +29,16 @@ namespace quillon::win32 {
 // WindowMessage.
 inline constexpr UINT WM_QUILLON_POSTED = WM_APP + 1;
 
+// The system menu's language entries, after About; multiples of 16, as the
+// system keeps the low four bits of a WM_SYSCOMMAND.
+inline constexpr UINT IDM_LANGUAGE_ES = 0x0020;
+inline constexpr UINT IDM_LANGUAGE_EN = 0x0030;
+
+// The language the operator last chose in the window's menu, if there is one
+// the program speaks; a start with neither --lang nor QUILLON_LANG speaks it.
+// Kept under HKEY_CURRENT_USER\Software\Quillon\quillon, value Language.
+void ApplySavedLanguage();
+
 class CQuillonWindow final : public DialogControls, public platform::MessageTarget {
   public:
     // `link`: what Connect opens; USB HID to the Tessel unless given.
@@ -46,6 +56,9 @@ class CQuillonWindow final : public DialogControls, public platform::MessageTarg
     HWND CreateModeless(bool visible);
     HWND Window() const { return m_hwnd; }
     CQuillonDlg& Logic() { return *m_dlg; }
+    // What choosing a language in the system menu does: the window speaks it
+    // from now on, and the next start remembers it.
+    void ChooseLanguage(const std::string& language);
 
     // DialogControls, on the window thread.
     void EnableButton(int id, bool enable) override;
@@ -68,6 +81,7 @@ class CQuillonWindow final : public DialogControls, public platform::MessageTarg
     void OnInitDialog(HWND hwnd);
     void OnDestroy();
     void AddAboutToSystemMenu();
+    void AddLanguagesToSystemMenu(HMENU menu);
     bool PaintMinimized();
 
     HINSTANCE m_instance;
