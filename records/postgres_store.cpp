@@ -6,8 +6,10 @@
 // hold an INSERT for as long. So every call runs on libpq's asynchronous
 // API against one deadline, and past it the statement is cancelled and the
 // call fails as out of reach; the spool then takes the record.
-
-#include <libpq-fe.h>
+//
+// libpq is called through the table libpq_loader.h loads, the first time a
+// PostgreSQL URL is checked: a build or a machine without it refuses the
+// URL there, before a device is touched.
 
 #include <cerrno>
 #include <charconv>
@@ -19,6 +21,7 @@
 
 #include "records/backings.h"
 #include "records/columns.h"
+#include "records/libpq_loader.h"
 #include "records/system.h"
 #include "records/url_parts.h"
 
@@ -167,22 +170,25 @@ std::optional<std::string> ParameterText(const ColumnValue& value) {
 
 class Result {
   public:
-    explicit Result(PGresult* result = nullptr) : m_result(result) {}
-    ~Result() { PQclear(m_result); }
+    explicit Result(const Libpq& pq, PGresult* result = nullptr) : m_pq(&pq), m_result(result) {}
+    ~Result() { m_pq->PQclear(m_result); }
     Result(const Result&) = delete;
     Result& operator=(const Result&) = delete;
-    Result(Result&& other) noexcept : m_result(std::exchange(other.m_result, nullptr)) {}
+    Result(Result&& other) noexcept
+        : m_pq(other.m_pq), m_result(std::exchange(other.m_result, nullptr)) {}
     Result& operator=(Result&& other) noexcept {
+        std::swap(m_pq, other.m_pq);
         std::swap(m_result, other.m_result);
         return *this;
     }
 
     PGresult* operator*() const { return m_result; }
     bool Is(ExecStatusType status) const {
-        return m_result != nullptr && PQresultStatus(m_result) == status;
+        return m_result != nullptr && m_pq->PQresultStatus(m_result) == status;
     }
 
   private:
+    const Libpq* m_pq;  // loaded for good: never dangles
     PGresult* m_result;
 };
 
@@ -202,9 +208,9 @@ bool WaitFor(int socket, SocketWait wait, Clock::time_point deadline) {
 
 class PostgresStore : public RecordStore {
   public:
-    PostgresStore(PGconn* connection, std::string shownUrl)
-        : m_connection(connection), m_url(std::move(shownUrl)) {}
-    ~PostgresStore() override { PQfinish(m_connection); }
+    PostgresStore(const Libpq& pq, PGconn* connection, std::string shownUrl)
+        : m_pq(pq), m_connection(connection), m_url(std::move(shownUrl)) {}
+    ~PostgresStore() override { m_pq.PQfinish(m_connection); }
     PostgresStore(const PostgresStore&) = delete;
     PostgresStore& operator=(const PostgresStore&) = delete;
 
@@ -297,7 +303,7 @@ class PostgresStore : public RecordStore {
             Failed("cannot read the records of", **rows, error);
             return std::nullopt;
         }
-        for (int row = 0; row < PQntuples(**rows); ++row) {
+        for (int row = 0; row < m_pq.PQntuples(**rows); ++row) {
             std::string why;
             std::optional<FlashRecord> record = RecordFromValues(Values(**rows, row), &why);
             if (!record) {
@@ -330,13 +336,13 @@ class PostgresStore : public RecordStore {
             Failed("cannot summarize the records of", **rows, error);
             return std::nullopt;
         }
-        for (int r = 0; r < PQntuples(**rows); ++r) {
+        for (int r = 0; r < m_pq.PQntuples(**rows); ++r) {
             std::vector<ColumnValue> row;
-            for (int c = 0; c < PQnfields(**rows); ++c) {
-                if (PQgetisnull(**rows, r, c) != 0) {
+            for (int c = 0; c < m_pq.PQnfields(**rows); ++c) {
+                if (m_pq.PQgetisnull(**rows, r, c) != 0) {
                     row.emplace_back(std::monostate{});
                 } else {
-                    row.emplace_back(std::string(PQgetvalue(**rows, r, c)));
+                    row.emplace_back(std::string(m_pq.PQgetvalue(**rows, r, c)));
                 }
             }
             std::string why;
@@ -363,7 +369,7 @@ class PostgresStore : public RecordStore {
             Failed("cannot take a unit number from", **row, error);
             return std::nullopt;
         }
-        if (PQntuples(**row) == 0) {
+        if (m_pq.PQntuples(**row) == 0) {
             *error = NoCounter(counter);
             return std::nullopt;
         }
@@ -388,7 +394,7 @@ class PostgresStore : public RecordStore {
         if (!row->Is(PGRES_TUPLES_OK)) {
             return Failed("cannot start the counter in", **row, error);
         }
-        if (PQntuples(**row) == 0) {
+        if (m_pq.PQntuples(**row) == 0) {
             std::string why;
             const std::optional<std::uint64_t> now = NextNumber(counter, &why);
             *error = CounterGoesBack(counter, now.value_or(next), next);
@@ -413,7 +419,7 @@ class PostgresStore : public RecordStore {
             Failed("cannot read the counters of", **row, error);
             return std::nullopt;
         }
-        if (PQntuples(**row) == 0) {
+        if (m_pq.PQntuples(**row) == 0) {
             return std::nullopt;
         }
         return Number(**row, error);
@@ -422,7 +428,7 @@ class PostgresStore : public RecordStore {
   private:
     // The first field of the first row, a whole number from 0 on.
     std::optional<std::uint64_t> Number(const PGresult* result, std::string* error) const {
-        const char* text = PQgetvalue(result, 0, 0);
+        const char* text = m_pq.PQgetvalue(result, 0, 0);
         std::uint64_t value = 0;
         const std::string_view digits = text == nullptr ? "" : text;
         const auto [end, failed] =
@@ -447,37 +453,39 @@ class PostgresStore : public RecordStore {
         for (const std::optional<std::string>& parameter : parameters) {
             values.push_back(parameter ? parameter->c_str() : nullptr);
         }
-        if (PQsendQueryParams(m_connection, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                              values.data(), nullptr, nullptr, 0) == 0) {
+        if (m_pq.PQsendQueryParams(m_connection, sql.c_str(), static_cast<int>(values.size()),
+                                   nullptr, values.data(), nullptr, nullptr, 0) == 0) {
             return Unreachable(
-                "cannot reach " + m_url + ": " + Trimmed(PQerrorMessage(m_connection)), error);
+                "cannot reach " + m_url + ": " + Trimmed(m_pq.PQerrorMessage(m_connection)), error);
         }
-        for (int flushed = PQflush(m_connection); flushed != 0; flushed = PQflush(m_connection)) {
-            if (flushed < 0 || !WaitFor(PQsocket(m_connection), SocketWait::WRITE, m_deadline)) {
+        for (int flushed = m_pq.PQflush(m_connection); flushed != 0;
+             flushed = m_pq.PQflush(m_connection)) {
+            if (flushed < 0 ||
+                !WaitFor(m_pq.PQsocket(m_connection), SocketWait::WRITE, m_deadline)) {
                 return GiveUp(error);
             }
         }
-        Result last;
+        Result last(m_pq);
         for (;;) {
-            while (PQisBusy(m_connection) != 0) {
-                if (!WaitFor(PQsocket(m_connection), SocketWait::READ, m_deadline)) {
+            while (m_pq.PQisBusy(m_connection) != 0) {
+                if (!WaitFor(m_pq.PQsocket(m_connection), SocketWait::READ, m_deadline)) {
                     return GiveUp(error);
                 }
-                if (PQconsumeInput(m_connection) == 0) {
+                if (m_pq.PQconsumeInput(m_connection) == 0) {
                     return Unreachable("lost the connection to " + m_url + ": " +
-                                           Trimmed(PQerrorMessage(m_connection)),
+                                           Trimmed(m_pq.PQerrorMessage(m_connection)),
                                        error);
                 }
             }
-            PGresult* next = PQgetResult(m_connection);
+            PGresult* next = m_pq.PQgetResult(m_connection);
             if (next == nullptr) {
                 return last;
             }
             // An error is the one to keep, also when results follow it.
-            if (*last == nullptr || PQresultStatus(*last) != PGRES_FATAL_ERROR) {
-                last = Result(next);
+            if (*last == nullptr || m_pq.PQresultStatus(*last) != PGRES_FATAL_ERROR) {
+                last = Result(m_pq, next);
             } else {
-                PQclear(next);
+                m_pq.PQclear(next);
             }
         }
     }
@@ -488,11 +496,11 @@ class PostgresStore : public RecordStore {
     // server is gone, so it is left to a thread of its own.
     std::optional<Result> GiveUp(std::string* error) {
         m_gaveUp = true;
-        if (PGcancel* cancel = PQgetCancel(m_connection)) {
-            std::thread([cancel] {
+        if (PGcancel* cancel = m_pq.PQgetCancel(m_connection)) {
+            std::thread([&pq = m_pq, cancel] {
                 char ignored[256];
-                (void)PQcancel(cancel, ignored, sizeof ignored);
-                PQfreeCancel(cancel);
+                (void)pq.PQcancel(cancel, ignored, sizeof ignored);
+                pq.PQfreeCancel(cancel);
             }).detach();
         }
         return Unreachable("no answer from the record database " + m_url + " within " +
@@ -541,11 +549,11 @@ class PostgresStore : public RecordStore {
         if (!found) {
             return std::nullopt;
         }
-        if (!found->Is(PGRES_TUPLES_OK) || PQntuples(**found) != 1) {
+        if (!found->Is(PGRES_TUPLES_OK) || m_pq.PQntuples(**found) != 1) {
             Failed("cannot read", **found, error);
             return std::nullopt;
         }
-        if (std::string_view(PQgetvalue(**found, 0, 0)) != "t") {
+        if (std::string_view(m_pq.PQgetvalue(**found, 0, 0)) != "t") {
             return 0;
         }
         const std::optional<Result> version =
@@ -554,11 +562,11 @@ class PostgresStore : public RecordStore {
             return std::nullopt;
         }
         int number = 0;
-        if (!version->Is(PGRES_TUPLES_OK) || PQntuples(**version) != 1) {
+        if (!version->Is(PGRES_TUPLES_OK) || m_pq.PQntuples(**version) != 1) {
             Failed("cannot read", **version, error);
             return std::nullopt;
         }
-        const std::string_view text = PQgetvalue(**version, 0, 0);
+        const std::string_view text = m_pq.PQgetvalue(**version, 0, 0);
         if (std::from_chars(text.data(), text.data() + text.size(), number).ec != std::errc()) {
             m_failure = StoreFailure::REFUSED;
             *error = m_url + ": the table layout's number reads '" + std::string(text) + "'";
@@ -567,16 +575,16 @@ class PostgresStore : public RecordStore {
         return number;
     }
 
-    static std::vector<ColumnValue> Values(PGresult* rows, int row) {
+    std::vector<ColumnValue> Values(PGresult* rows, int row) const {
         std::vector<ColumnValue> values;
         values.reserve(RECORD_COLUMNS.size());
         for (int i = 0; i < static_cast<int>(RECORD_COLUMNS.size()); ++i) {
-            if (PQgetisnull(rows, row, i) != 0) {
+            if (m_pq.PQgetisnull(rows, row, i) != 0) {
                 values.emplace_back(std::monostate{});
                 continue;
             }
-            const std::string_view text(PQgetvalue(rows, row, i),
-                                        static_cast<std::size_t>(PQgetlength(rows, row, i)));
+            const std::string_view text(m_pq.PQgetvalue(rows, row, i),
+                                        static_cast<std::size_t>(m_pq.PQgetlength(rows, row, i)));
             const ColumnType type = RECORD_COLUMNS.at(static_cast<std::size_t>(i)).type;
             if (type == ColumnType::INTEGER) {
                 std::int64_t number = 0;
@@ -600,17 +608,18 @@ class PostgresStore : public RecordStore {
     }
 
     bool Failed(const std::string& what, PGresult* result, std::string* error) {
-        const bool broken = PQstatus(m_connection) != CONNECTION_OK;
-        m_failure = broken || Transient(PQresultErrorField(result, PG_DIAG_SQLSTATE))
+        const bool broken = m_pq.PQstatus(m_connection) != CONNECTION_OK;
+        m_failure = broken || Transient(m_pq.PQresultErrorField(result, PG_DIAG_SQLSTATE))
                         ? StoreFailure::UNREACHABLE
                         : StoreFailure::REFUSED;
-        const std::string reason = Trimmed(result != nullptr ? PQresultErrorMessage(result)
-                                                             : PQerrorMessage(m_connection));
+        const std::string reason = Trimmed(result != nullptr ? m_pq.PQresultErrorMessage(result)
+                                                             : m_pq.PQerrorMessage(m_connection));
         *error = what + " " + m_url + ": " +
-                 (reason.empty() ? Trimmed(PQerrorMessage(m_connection)) : reason);
+                 (reason.empty() ? Trimmed(m_pq.PQerrorMessage(m_connection)) : reason);
         return false;
     }
 
+    const Libpq& m_pq;
     PGconn* m_connection;
     std::string m_url;  // redacted
     int m_layout = RECORD_SCHEMA_VERSION;
@@ -622,8 +631,8 @@ class PostgresStore : public RecordStore {
 // Connected within the deadline, or null with the reason. A refusal that
 // the server sent (no such database or role, a password it did not take)
 // comes as its FATAL message; anything else is the server out of reach.
-PGconn* Connect(const std::string& url, Clock::time_point deadline, const std::string& shown,
-                std::string* error, StoreFailure* failure) {
+PGconn* Connect(const Libpq& pq, const std::string& url, Clock::time_point deadline,
+                const std::string& shown, std::string* error, StoreFailure* failure) {
     // Ours first: the URL's own connect_timeout or application_name, when it
     // has one, comes later and wins. The keep-alives find a server that
     // went away mid-statement, where nothing else would.
@@ -635,38 +644,38 @@ PGconn* Connect(const std::string& url, Clock::time_point deadline, const std::s
                             forLibpq.c_str(), nullptr};
     // The host name is looked up inside this call, outside the deadline:
     // the resolver's own time-outs bound it.
-    PGconn* connection = PQconnectStartParams(keywords, values, 1);
+    PGconn* connection = pq.PQconnectStartParams(keywords, values, 1);
     *failure = StoreFailure::UNREACHABLE;
     if (connection == nullptr) {
         *error = "cannot reach the record database " + shown + ": out of memory";
         return nullptr;
     }
     PostgresPollingStatusType status = PGRES_POLLING_WRITING;
-    while (PQstatus(connection) != CONNECTION_BAD && status != PGRES_POLLING_OK &&
+    while (pq.PQstatus(connection) != CONNECTION_BAD && status != PGRES_POLLING_OK &&
            status != PGRES_POLLING_FAILED) {
         const SocketWait wait =
             status == PGRES_POLLING_READING ? SocketWait::READ : SocketWait::WRITE;
-        if (!WaitFor(PQsocket(connection), wait, deadline)) {
+        if (!WaitFor(pq.PQsocket(connection), wait, deadline)) {
             *error = "cannot reach the record database " + shown + ": no answer within " +
                      std::to_string(StoreCallSeconds()) + " s";
-            PQfinish(connection);
+            pq.PQfinish(connection);
             return nullptr;
         }
-        status = PQconnectPoll(connection);
+        status = pq.PQconnectPoll(connection);
     }
-    if (PQstatus(connection) != CONNECTION_OK) {
-        const std::string reason = Trimmed(PQerrorMessage(connection));
+    if (pq.PQstatus(connection) != CONNECTION_OK) {
+        const std::string reason = Trimmed(pq.PQerrorMessage(connection));
         if (reason.find("FATAL:") != std::string::npos) {
             *failure = StoreFailure::REFUSED;
         }
         *error = "cannot reach the record database " + shown + ": " + reason;
-        PQfinish(connection);
+        pq.PQfinish(connection);
         return nullptr;
     }
-    if (PQsetnonblocking(connection, 1) != 0) {
-        *error =
-            "cannot use the record database " + shown + ": " + Trimmed(PQerrorMessage(connection));
-        PQfinish(connection);
+    if (pq.PQsetnonblocking(connection, 1) != 0) {
+        *error = "cannot use the record database " + shown + ": " +
+                 Trimmed(pq.PQerrorMessage(connection));
+        pq.PQfinish(connection);
         return nullptr;
     }
     *failure = StoreFailure::NONE;
@@ -676,31 +685,42 @@ PGconn* Connect(const std::string& url, Clock::time_point deadline, const std::s
 }  // namespace
 
 bool CheckPostgresUrl(const std::string& url, std::string* error) {
+    const Libpq* loaded = LoadLibpq(error);
+    if (loaded == nullptr) {
+        return false;
+    }
+    const Libpq& pq = *loaded;
     char* message = nullptr;
-    PQconninfoOption* options = PQconninfoParse(UrlForLibpq(url).c_str(), &message);
+    PQconninfoOption* options = pq.PQconninfoParse(UrlForLibpq(url).c_str(), &message);
     if (options == nullptr) {
         *error = std::string("'").append(RedactUrl(url)) + "' is no PostgreSQL URL: " +
                  (message != nullptr ? Trimmed(message) : std::string("out of memory"));
-        PQfreemem(message);
+        pq.PQfreemem(message);
         return false;
     }
-    PQconninfoFree(options);
+    pq.PQconninfoFree(options);
     return true;
 }
 
 std::unique_ptr<RecordStore> OpenPostgresStore(const std::string& url, StoreAccess access,
                                                std::string* error, StoreFailure* failure) {
+    const Libpq* loaded = LoadLibpq(error);
+    if (loaded == nullptr) {
+        *failure = StoreFailure::REFUSED;
+        return nullptr;
+    }
+    const Libpq& pq = *loaded;
     const auto deadline = Clock::now() + std::chrono::seconds(StoreCallSeconds());
     const std::string shown = RedactUrl(url);
-    PGconn* connection = Connect(url, deadline, shown, error, failure);
+    PGconn* connection = Connect(pq, url, deadline, shown, error, failure);
     if (connection == nullptr) {
         return nullptr;
     }
     // The server's notices ("already exists, skipping") are no concern of
     // the operator's: libpq would print them on stderr.
-    PQsetNoticeProcessor(
+    pq.PQsetNoticeProcessor(
         connection, [](void*, const char*) {}, nullptr);
-    auto store = std::make_unique<PostgresStore>(connection, shown);
+    auto store = std::make_unique<PostgresStore>(pq, connection, shown);
     if (!store->Prepare(access, deadline, error)) {
         *failure = store->Failure();
         return nullptr;
