@@ -6,6 +6,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps (dpkg-dev) works out Depends from the programs' libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Added to what it finds: quillon-cli loads libpq with dlopen when a
+# PostgreSQL URL is used (records/libpq_loader.cpp), so no program NEEDS it
+# and dpkg-shlibdeps cannot see it. 12: the store sets tcp_user_timeout.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpq5 (>= 12)")
 
 install(FILES ${PROJECT_SOURCE_DIR}/res/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Tags that are lintian's mistake, each with its reason.

@@ -35,9 +35,10 @@ for field in "Package=quillon" "Version=$version" "Architecture=$arch"; do
     check "control: ${field%%=*} $got" test "$got" = "${field#*=}"
 done
 # Worked out by dpkg-shlibdeps: the C and C++ runtimes and, for the window,
-# Qt's widgets.
+# Qt's widgets; and named by hand, libpq5, which quillon-cli loads only when
+# a PostgreSQL URL is used.
 dpkg-deb -f "$deb" Depends | tr ',|' '\n' | awk '{print $1}' >"$work/depends"
-for lib in libc6 libstdc++6 libqt6widgets6; do
+for lib in libc6 libstdc++6 libqt6widgets6 libpq5; do
     check "Depends names $lib" grep -qxF "$lib" "$work/depends"
 done
 
@@ -82,6 +83,13 @@ for program in quillon quillon-cli tessel-sim; do
     check "$program --version: $(head -n 1 <<<"$got")" test "$(head -n 1 <<<"$got")" = "$program $version"
     check "$program --version names the licence" grep -qF "Apache License, Version 2.0" <<<"$got"
 done
+check "quillon-cli NEEDS no libpq" \
+    bash -c '! readelf -d "$1" | grep NEEDED | grep -q libpq' _ "$root/usr/bin/quillon-cli"
+# It loads libpq for a PostgreSQL URL: the URL parses, and with nothing
+# in the spool there is nothing to send.
+got=$(XDG_STATE_HOME=$work/state "$root/usr/bin/quillon-cli" records spool --send \
+    --record "postgresql://quillon@/line?host=$work/nosock" 2>&1)
+check "quillon-cli loads libpq for a PostgreSQL URL: $got" grep -q '^nothing waits' <<<"$got"
 check "the udev rule is the tree's" cmp -s "$root/usr/lib/udev/rules.d/70-tessel.rules" \
     "$src/res/70-tessel.rules"
 
