@@ -17,6 +17,7 @@
 #include "cli/record_flash.h"
 #include "cli/records_spool.h"
 #include "hex/unit_serial.h"
+#include "i18n/catalogue.h"
 #include "platform/stop_signal.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"
@@ -305,6 +306,11 @@ int Main(int argc, char** argv) {
     app.add_flag("--verbose,-v", device.verbose,
                  "Also print on stderr every frame sent (->) and received (<-), and both CRCs when "
                  "the device gives its own");
+    std::optional<std::string> language;
+    app.add_option("--lang", language,
+                   "The language of the operator's lines: es (the default) or en; also "
+                   "QUILLON_LANG, which --lang overrides")
+        ->type_name("LANG");
     app.add_flag("--json", device.json,
                  "Write JSON Lines on stdout instead of text: one object a line, the last one "
                  "the result (docs/json.md); errors still go to stderr");
@@ -605,6 +611,9 @@ int Main(int argc, char** argv) {
     JsonLines json(stdout, started);
     JsonLines* jsonLines = device.json ? &json : nullptr;
     device.jsonLines = jsonLines;
+    if (std::string error; !quillon::i18n::ApplyAskedLanguage(language, &error)) {
+        return Fail(jsonLines, EXIT_BAD_INPUT, error);
+    }
     const std::pair<CLI::App*, DeviceCommand> deviceCommands[] = {{flash, DeviceCommand::Flash},
                                                                   {version, DeviceCommand::Version},
                                                                   {verify, DeviceCommand::Verify},

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "i18n/catalogue.h"
 #include "links/link_uri.h"
 #include "platform/stop_signal.h"
 #include "platform/utf8.h"
@@ -45,6 +47,7 @@ constexpr const char* kUsage =
 
 struct Arguments {
     std::string udp;
+    std::optional<std::string> language;
     bool pty = false;
     bool uhid = false;
 #ifndef _WIN32
@@ -161,6 +164,12 @@ void AddOptions(CLI::App& app, Arguments& a) {
                    "Pace the link like a serial line: each byte takes 10 bit times")
         ->check(WholeNumber("bits per second", 1, std::numeric_limits<std::uint32_t>::max()))
         ->excludes(report);
+    // The simulator's own lines are English whatever the language; --lang is
+    // read, and checked, so that a script may give all three programs the same.
+    app.add_option("--lang", a.language,
+                   "The operator's language, as for quillon and quillon-cli: es (the default) or "
+                   "en; also QUILLON_LANG. The simulator's own lines are English in both")
+        ->type_name("LANG");
     app.add_option("--dump", a.dump,
                    "On exit, write the flash to FILE: Intel HEX when it ends in .hex, else "
                    "the raw 5 MiB")
@@ -277,6 +286,10 @@ int Main(int argc, char** argv) {
         return ExitWithCli11(app, e);  // --help, --version
     } catch (const CLI::ParseError& e) {
         ExitWithCli11(app, e);
+        return kExitBadInput;
+    }
+    if (std::string why; !quillon::i18n::ApplyAskedLanguage(a.language, &why)) {
+        quillon::platform::Print(stderr, "tessel-sim: %s\n", why.c_str());
         return kExitBadInput;
     }
     a.device.versionMajor = static_cast<std::uint8_t>(a.versionMajor);

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "i18n/catalogue.h"
 #include "quillon/version.h"
 
 namespace quillon {
@@ -28,6 +29,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
                        std::string("The device's link: ") + LINK_URI_FORMS + "; usb by default")
             ->type_name("URI");
 
+    std::optional<std::string> language;
+    app.add_option("--lang", language,
+                   "The operator's language: es (the default) or en; also QUILLON_LANG, which "
+                   "--lang overrides. Without either, the language last chosen in the window's "
+                   "menu")
+        ->type_name("LANG");
+
     CommandLine result;
     try {
         app.parse(argc, argv);
@@ -36,6 +44,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         return result;
     } catch (const CLI::ParseError& e) {
         app.exit(e, out, err);
+        result.exitCode = kBadArguments;
+        return result;
+    }
+    std::string where;
+    result.languageAsked = i18n::AskedLanguage(language, &where).has_value();
+    if (std::string error; !i18n::ApplyAskedLanguage(language, &error)) {
+        err << "quillon: " << error << '\n';
         result.exitCode = kBadArguments;
         return result;
     }

@@ -14,6 +14,9 @@ struct CommandLine {
     std::optional<int> exitCode;
     // The link Connect opens; none means the window's own USB HID default.
     std::optional<LinkTarget> link;
+    // --lang or QUILLON_LANG named the language, which is now set; false: the
+    // window speaks the one the operator last chose in its menu.
+    bool languageAsked = false;
 };
 
 CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "i18n/catalogue.h"
 #include "platform/process.h"
 
 namespace quillon::cli::station {
@@ -169,7 +170,9 @@ std::vector<std::string> ChildArguments(const ChildCommand& command, const Devic
                                         const std::string& attemptId) {
     // Values joined to their options and the file after "--": a link or a
     // file name that begins with '-' is still only a value.
-    std::vector<std::string> argv = {command.program, "--json", "--link=" + device.link, "flash"};
+    // The child speaks the station's language, whichever way that was asked.
+    std::vector<std::string> argv = {command.program, "--json", "--lang=" + i18n::CurrentLanguage(),
+                                     "--link=" + device.link, "flash"};
     if (command.ifChanged) {
         argv.emplace_back("--if-changed");
     }

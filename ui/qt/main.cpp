@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
     if (command.exitCode) {
         return *command.exitCode;
     }
+    if (!command.languageAsked) {
+        quillon::qt::ApplySavedLanguage();
+    }
     // Every argument was ours: Qt gets only the program's name.
     int qtArgc = 1;
     QApplication application(qtArgc, argv);

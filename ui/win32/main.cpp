@@ -43,6 +43,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         Tell(err.str(), STD_ERROR_HANDLE, MB_ICONERROR);
         return *command.exitCode;
     }
+    if (!command.languageAsked) {
+        quillon::win32::ApplySavedLanguage();
+    }
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof controls;
     controls.dwICC = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS;
