@@ -37,9 +37,18 @@ void PrintGroup(const HexFindingGroup& group) {
         }
         return;
     }
-    char where[64] = "";
-    if (group.addressed) {
+    // The addresses as the file gives them, which a map file shows; the
+    // device's too where it places the bytes elsewhere.
+    char where[96] = "";
+    if (group.addressed && group.fileLowAddress == group.lowAddress &&
+        group.fileHighAddress == group.highAddress) {
         (void)std::snprintf(where, sizeof where, " at 0x%08X..0x%08X",
+                            static_cast<unsigned>(group.lowAddress),
+                            static_cast<unsigned>(group.highAddress));
+    } else if (group.addressed) {
+        (void)std::snprintf(where, sizeof where, " at 0x%08X..0x%08X (the device's 0x%08X..0x%08X)",
+                            static_cast<unsigned>(group.fileLowAddress),
+                            static_cast<unsigned>(group.fileHighAddress),
                             static_cast<unsigned>(group.lowAddress),
                             static_cast<unsigned>(group.highAddress));
     }

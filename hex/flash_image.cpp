@@ -98,21 +98,24 @@ CImageBuild::Step CImageBuild::Take(const std::uint8_t* record, std::size_t coun
             const std::uint32_t load = (std::uint32_t{record[1]} << 8) | record[2];
             const std::uint32_t address = (load + m_linearBase + m_segmentBase) | 0x80000000u;
             Place(record, count, address);
-            return {true, address};
+            return {true, address, load + m_fileBase};
         }
         case kRecordExtendedSegment:
             // Shifted by 8, not by the usual 4: the device does the same.
             m_segmentBase = value << 8;
             m_linearBase = 0;
+            m_fileBase = value << 4;
             break;
         case kRecordExtendedLinear:
             m_linearBase = value << 16;
             m_segmentBase = 0;
+            m_fileBase = m_linearBase;
             break;
         default:
             // End of file does not end the build; later lines still count.
             m_segmentBase = 0;
             m_linearBase = 0;
+            m_fileBase = 0;
             break;
     }
     return {};

@@ -290,11 +290,14 @@ class Checker {
         std::uint64_t recordsUpTo = 0;  // reads that gave a record before it
     };
 
-    // Device addresses a finding names, first and last byte.
+    // Device addresses a finding names, first and last byte, and the same
+    // bytes' addresses in the file.
     struct Span {
         bool set = false;
         std::uint32_t low = 0;
         std::uint32_t high = 0;
+        std::uint32_t fileLow = 0;
+        std::uint32_t fileHigh = 0;
     };
 
     // All findings about one subject.
@@ -536,7 +539,7 @@ class Checker {
         // check's.
         switch (type) {
             case 0:
-                CheckData(at, b, step.address);
+                CheckData(at, b, step);
                 break;
             case 2:
             case 4:
@@ -562,25 +565,62 @@ class Checker {
         }
     }
 
-    void CheckData(const Order& at, const std::uint8_t* b, std::uint32_t address) {
+    // The last byte of a record of `count` bytes at `first`, or `first` itself
+    // for one without data.
+    static std::uint32_t LastByte(std::uint32_t first, std::uint8_t count) {
+        return static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(count > 0 ? std::uint64_t{first} + count - 1 : first,
+                                    std::numeric_limits<std::uint32_t>::max()));
+    }
+
+    // Where a data record's bytes are, as the file gives them, so that the
+    // operator finds them in a map file; and, where the device places them
+    // elsewhere (bit 31, a segment shifted by 8), the device's addresses too.
+    std::string Where(const Span& span, bool single) const {
+        char text[192];
+        const auto range = [single](char* out, std::size_t size, std::uint32_t low,
+                                    std::uint32_t high) {
+            if (single) {
+                (void)std::snprintf(out, size, "0x%08X", low);
+            } else {
+                (void)std::snprintf(out, size, "0x%08X..0x%08X", low, high);
+            }
+        };
+        range(text, sizeof text, span.fileLow, span.fileHigh);
+        std::string where = text;
+        if (span.fileLow == span.low) {
+            return where;
+        }
+        range(text, sizeof text, span.low, span.high);
+        where += std::string(" (the device's ") + text;
+        if (m_segmentLine != 0) {
+            (void)std::snprintf(text, sizeof text,
+                                ": it shifts the extended segment address of line %d by 8 bits, "
+                                "not 4",
+                                m_segmentLine);
+            where += text;
+        }
+        return where + ")";
+    }
+
+    void CheckData(const Order& at, const std::uint8_t* b, const CImageBuild::Step& step) {
         const std::uint8_t count = b[0];
+        const std::uint32_t address = step.address;
         const std::uint64_t end = std::uint64_t{address} + count;
-        // The last byte, or the address itself for a record without data.
-        const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            count > 0 ? end - 1 : address, std::numeric_limits<std::uint32_t>::max()));
-        const Span span{true, address, last};
+        const std::uint32_t last = LastByte(address, count);
+        const Span span{true, address, last, step.fileAddress, LastByte(step.fileAddress, count)};
         if (address >= FLASH_ADDRESS_LIMIT) {
+            const std::string where = Where(span, count == 0);
             if (count == 0) {
                 Add(at, HexSubject::EMPTY_DATA, span,
-                    "a data record without data at 0x%08X, at or above 0x%08X: it changes "
-                    "nothing",
-                    address, FLASH_ADDRESS_LIMIT);
+                    "a data record without data at %s, at or above 0x%08X: it changes nothing",
+                    where.c_str(), FLASH_ADDRESS_LIMIT);
                 return;
             }
             Add(at, HexSubject::BOOT_FLASH, span,
-                "data at 0x%08X..0x%08X, at or above 0x%08X (boot flash, configuration words): "
-                "the verification leaves it out",
-                address, last, FLASH_ADDRESS_LIMIT);
+                "data at %s, at or above 0x%08X (boot flash, configuration words): the "
+                "verification leaves it out",
+                where.c_str(), FLASH_ADDRESS_LIMIT);
             const auto past = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(end, std::numeric_limits<std::uint32_t>::max()));
             m_result.unverifiedLow =
@@ -594,30 +634,23 @@ class Checker {
         // A record without data still moves the verified range to its address.
         const bool inside = address >= FLASH_WINDOW_BASE && end <= windowEnd;
         if (!inside) {
-            char where[96] = "";
-            if (m_segmentLine != 0) {
-                // The device shifts a segment by 8, not 4: any such data lands far below.
-                (void)std::snprintf(where, sizeof where,
-                                    ", where the extended segment address record of line %d "
-                                    "puts it",
-                                    m_segmentLine);
-            }
+            const std::string where = Where(span, count == 0);
             if (count == 0) {
                 Add(at, HexSubject::OUTSIDE_FLASH, span,
-                    "a data record without data at 0x%08X, outside the device's program flash "
-                    "0x%08X..0x%08llX%s: it would stretch the verified range out of the flash",
-                    address, FLASH_WINDOW_BASE, static_cast<unsigned long long>(windowEnd - 1),
-                    where);
+                    "a data record without data at %s, outside the device's program flash "
+                    "0x%08X..0x%08llX: it would stretch the verified range out of the flash",
+                    where.c_str(), FLASH_WINDOW_BASE,
+                    static_cast<unsigned long long>(windowEnd - 1));
             } else {
                 Add(at, HexSubject::OUTSIDE_FLASH, span,
-                    "data at 0x%08X..0x%08X lies outside the device's program flash "
-                    "0x%08X..0x%08llX%s",
-                    address, last, FLASH_WINDOW_BASE,
-                    static_cast<unsigned long long>(windowEnd - 1), where);
+                    "data at %s lies outside the device's program flash 0x%08X..0x%08llX",
+                    where.c_str(), FLASH_WINDOW_BASE,
+                    static_cast<unsigned long long>(windowEnd - 1));
             }
         } else if (count == 0) {
             Add(at, HexSubject::EMPTY_DATA, span,
-                "a data record without data at 0x%08X: it still moves the verified range", address);
+                "a data record without data at %s: it still moves the verified range",
+                Where(span, true).c_str());
         }
     }
 
@@ -689,6 +722,10 @@ void Checker::Add(const Order& at, HexSubject subject, const Span& span, const c
     if (span.set) {
         group.lowAddress = group.addressed ? std::min(group.lowAddress, span.low) : span.low;
         group.highAddress = group.addressed ? std::max(group.highAddress, span.high) : span.high;
+        group.fileLowAddress =
+            group.addressed ? std::min(group.fileLowAddress, span.fileLow) : span.fileLow;
+        group.fileHighAddress =
+            group.addressed ? std::max(group.fileHighAddress, span.fileHigh) : span.fileHigh;
         group.addressed = true;
     }
     FirstFindings& first = Of(kind);

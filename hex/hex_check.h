@@ -76,10 +76,13 @@ struct HexFindingGroup {
     std::int32_t firstLine = 0;  // 0 for the file as a whole
     std::int32_t lastLine = 0;
     // The device addresses the findings name, first and last byte; only for
-    // data records (addressed).
+    // data records (addressed). The file's are the same bytes where the file
+    // puts them (CImageBuild::Step::fileAddress): the lowest and the highest.
     bool addressed = false;
     std::uint32_t lowAddress = 0;
     std::uint32_t highAddress = 0;
+    std::uint32_t fileLowAddress = 0;
+    std::uint32_t fileHighAddress = 0;
     std::string firstText;  // the text of its first finding in file order
 };
 

@@ -41,6 +41,11 @@ class CImageBuild {
     struct Step {
         bool data = false;  // a data record, placed at address
         std::uint32_t address = 0;
+        // Where the file puts it, as Intel HEX reads the records: the
+        // extended linear address, or the extended segment address times
+        // 16, plus the record's offset; without bit 31 and the device's
+        // segment shift of 8, the address a map file or a linker names.
+        std::uint32_t fileAddress = 0;
     };
 
     // With fillImage, the build fills the process-wide flash image (see
@@ -65,6 +70,7 @@ class CImageBuild {
     bool m_ended = false;
     std::uint32_t m_segmentBase = 0;
     std::uint32_t m_linearBase = 0;
+    std::uint32_t m_fileBase = 0;  // the base as Intel HEX has it
     std::uint32_t m_lowest = 0xFFFFFFFF;
     std::uint32_t m_highest = 0;
 };

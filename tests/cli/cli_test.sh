@@ -50,7 +50,7 @@ lines_match() {  # name, stdout line pattern, args...
 
 check "one byte"    0 "start=0x9D000010 length=0x00000004 crc=0x8D6F" "" crc "$fixtures/one_byte.hex"
 check "three bytes" 0 "start=0x9D000010 length=0x00000006 crc=0x4893" "" crc "$fixtures/three_bytes.hex"
-check "segment"     2 "" "segment\.hex: line 2: data at 0x80100000.* outside the device's program flash" \
+check "segment"     2 "" "segment\.hex: line 2: data at 0x00010000\.\.0x00010000 \(the device's 0x80100000\.\.0x80100000: it shifts the extended segment address of line 1 by 8 bits, not 4\) lies outside the device's program flash" \
     crc "$fixtures/segment.hex"
 check "missing file" 2 "" "missing\.hex.*No such file or directory" crc "$work/missing.hex"
 check "directory"    2 "" "cannot open .*$work" crc "$work"
@@ -175,8 +175,16 @@ verdict "check: damaged file" 2 "^line 2: the file ends at line 2 without an end
     "^refused: " "$work/door/cut.hex"
 verdict "check: whole" 0 "^lines=3 records=3 data=1 chunks=1$" "^programmed and verified whole: " \
     "$fixtures/one_byte.hex"
+# A file for another device: its data named where the file and its map put
+# it, then where this device would.
+verdict "check: another device's file" 2 \
+    "^lines 2\.\.3: 2 records at 0x08000000\.\.0x0800001F \(the device's 0x88000000\.\.0x8800001F\): data outside the device's program flash 0x9D000000\.\.0x9D4FFFFF$" \
+    "^refused: " "$fixtures/wrong_device.hex"
+door "crc: another device's file" \
+    "wrong_device\.hex: line 2: data at 0x08000000\.\.0x0800000F \(the device's 0x88000000\.\.0x8800000F\) lies outside the device's program flash 0x9D000000\.\.0x9D4FFFFF" \
+    crc "$fixtures/wrong_device.hex"
 verdict "check: boot flash, grouped" 1 \
-    "^lines 4\.\.6: 3 records at 0x9FC00000\.\.0x9FC02FF3: data at or above 0x9FC00000" \
+    "^lines 4\.\.6: 3 records at 0x1FC00000\.\.0x1FC02FF3 \(the device's 0x9FC00000\.\.0x9FC02FF3\): data at or above 0x9FC00000" \
     "^programmed, not all verified: .* 7 bytes at 0x9FC00000\.\.0x9FC02FF3 " \
     "$fixtures/boot_flash.hex"
 : >"$work/door/empty.hex"

@@ -63,11 +63,11 @@ TEST(HexCheck, DamagedFiles) {
         {"record after the end", kLinear + kEnd + kLinear + kByte, Verdict::WHOLE, 3,
          S::AFTER_END_OF_FILE, "after the end-of-file record of line 2"},
         {"data record without data", kLinear + ":00001000F0\n" + kByte + kEnd, Verdict::WHOLE, 2,
-         S::EMPTY_DATA, "without data at 0x9D000010"},
+         S::EMPTY_DATA, "without data at 0x1D000010 (the device's 0x9D000010)"},
         {"boot flash", kLinear + kByte + kBootFlash + kEnd, Verdict::NOT_ALL_VERIFIED, 4,
          S::BOOT_FLASH,
-         "data at 0x9FC00000..0x9FC00000, at or above 0x9FC00000 (boot flash, configuration "
-         "words): the verification leaves it out"},
+         "data at 0x1FC00000..0x1FC00000 (the device's 0x9FC00000..0x9FC00000), at or above "
+         "0x9FC00000 (boot flash, configuration words): the verification leaves it out"},
         {"bad checksum", kLinear + ":010013005596\n" + kEnd, Verdict::REFUSED, 2, S::CHECKSUM,
          "checksum 0x96, the record's bytes call for 0x97"},
         {"byte count", kLinear + ":020013005596\n" + kEnd, Verdict::REFUSED, 2, S::BYTE_COUNT,
@@ -118,19 +118,34 @@ TEST(HexCheck, DamagedFiles) {
         {"only data at the window's end",
          Linear(0x1D50) + test::HexLine(0, 0, {0x55}, false) + kEnd, Verdict::REFUSED, 2,
          S::OUTSIDE_FLASH,
+         "data at 0x1D500000..0x1D500000 (the device's 0x9D500000..0x9D500000) lies outside the "
+         "device's program flash 0x9D000000..0x9D4FFFFF"},
+        // Named as the file and its map give them, so that they can be found
+        // there; the device's view only where it differs.
+        {"data for another device", Linear(0x0800) + test::HexLine(0, 0x0100, {1, 2}, false) + kEnd,
+         Verdict::REFUSED, 2, S::OUTSIDE_FLASH,
+         "data at 0x08000100..0x08000101 (the device's 0x88000100..0x88000101) lies outside the "
+         "device's program flash 0x9D000000..0x9D4FFFFF"},
+        {"data past the window, at the device's own addresses",
+         Linear(0x9D50) + test::HexLine(0, 0, {0x55}, false) + kEnd, Verdict::REFUSED, 2,
+         S::OUTSIDE_FLASH,
          "data at 0x9D500000..0x9D500000 lies outside the device's program flash "
          "0x9D000000..0x9D4FFFFF"},
         {"data across the window's end",
          Linear(0x1D4F) + test::HexLine(0, 0xFFFE, {1, 2, 3, 4}, false) + kEnd, Verdict::REFUSED, 2,
-         S::OUTSIDE_FLASH, "data at 0x9D4FFFFE..0x9D500001 lies outside"},
+         S::OUTSIDE_FLASH,
+         "data at 0x1D4FFFFE..0x1D500001 (the device's 0x9D4FFFFE..0x9D500001) lies outside"},
         {"data below the window", Linear(0x0000) + test::HexLine(0, 0x10, {1}, false) + kEnd,
-         Verdict::REFUSED, 2, S::OUTSIDE_FLASH, "data at 0x80000010..0x80000010 lies outside"},
+         Verdict::REFUSED, 2, S::OUTSIDE_FLASH,
+         "data at 0x00000010..0x00000010 (the device's 0x80000010..0x80000010) lies outside"},
         {"data after an extended segment address", ":020000021000EC\n:0100000055AA\n" + kEnd,
          Verdict::REFUSED, 2, S::OUTSIDE_FLASH,
-         "data at 0x80100000..0x80100000 lies outside the device's program flash "
-         "0x9D000000..0x9D4FFFFF, where the extended segment address record of line 1"},
+         "data at 0x00010000..0x00010000 (the device's 0x80100000..0x80100000: it shifts the "
+         "extended segment address of line 1 by 8 bits, not 4) lies outside the device's "
+         "program flash 0x9D000000..0x9D4FFFFF"},
         {"no data, below the window", Linear(0x0000) + ":0000000000\n" + kLinear + kByte + kEnd,
-         Verdict::REFUSED, 2, S::OUTSIDE_FLASH, "without data at 0x80000000, outside"},
+         Verdict::REFUSED, 2, S::OUTSIDE_FLASH,
+         "without data at 0x00000000 (the device's 0x80000000), outside"},
         {"only the end record", kEnd, Verdict::REFUSED, 0, S::NO_DATA, "no data record"},
         {"only boot flash", kBootFlash + kEnd, Verdict::REFUSED, 0, S::NO_DATA, "no data record"},
         {"text", "this is not a HEX file\n", Verdict::REFUSED, 0, S::NO_RECORD, "no record"},
@@ -183,7 +198,8 @@ TEST(HexCheck, DamagedFiles) {
 }
 
 // An address record cut short takes its missing byte as 0, in the check as in
-// the image build: the check names the addresses the device is verified at.
+// the image build: the check names the addresses the device is verified at,
+// beside the file's.
 TEST(HexCheck, AddressesOfAShortAddressRecordAreTheBuilds) {
     using S = HexSubject;
     const struct {
@@ -195,9 +211,11 @@ TEST(HexCheck, AddressesOfAShortAddressRecordAreTheBuilds) {
     } cases[] = {
         {"linear 0xA0", ":02000004A0\n", S::BOOT_FLASH,
          "data at 0xA0000000..0xA0000000, at or above", 1},
-        {"linear 0x1F", ":020000041F\n", S::OUTSIDE_FLASH, "data at 0x9F000000..0x9F000000 lies",
-         2},
-        {"segment 0x10", ":0200000210\n", S::OUTSIDE_FLASH, "data at 0x80100000..0x80100000 lies",
+        {"linear 0x1F", ":020000041F\n", S::OUTSIDE_FLASH,
+         "data at 0x1F000000..0x1F000000 (the device's 0x9F000000..0x9F000000) lies", 2},
+        {"segment 0x10", ":0200000210\n", S::OUTSIDE_FLASH,
+         "data at 0x00010000..0x00010000 (the device's 0x80100000..0x80100000: it shifts the "
+         "extended segment address of line 3",
          2},
     };
     for (const auto& c : cases) {
@@ -248,6 +266,8 @@ TEST(HexCheck, GroupsFindingsBySubject) {
     ASSERT_TRUE(boot.addressed);
     EXPECT_EQ(boot.lowAddress, 0x9FC00000u);
     EXPECT_EQ(boot.highAddress, 0x9FC02FF3u);
+    EXPECT_EQ(boot.fileLowAddress, 0x1FC00000u);
+    EXPECT_EQ(boot.fileHighAddress, 0x1FC02FF3u);
     EXPECT_EQ(check.unverifiedBytes, 7u);
     EXPECT_EQ(check.unverifiedLow, 0x9FC00000u);
     EXPECT_EQ(check.unverifiedHigh, 0x9FC02FF4u);
