@@ -257,7 +257,8 @@ ExitCode DeviceSession::Version() {
     // Quiet drops the operator's lines, but the version is what was asked for.
     // With --json the connect line has it.
     if (m_options.quiet && m_version && m_json == nullptr) {
-        platform::Print(stdout, "%s\n", FormatInserts(lines::VERSION_TEMPLATE, *m_version).c_str());
+        platform::Print(stdout, "%s\n",
+                        FormatInserts(i18n::Text(i18n::msg::VERSION), *m_version).c_str());
     }
     return EXIT_OK;
 }

@@ -611,9 +611,6 @@ int Main(int argc, char** argv) {
     JsonLines json(stdout, started);
     JsonLines* jsonLines = device.json ? &json : nullptr;
     device.jsonLines = jsonLines;
-    if (std::string error; !quillon::i18n::ApplyAskedLanguage(language, &error)) {
-        return Fail(jsonLines, EXIT_BAD_INPUT, error);
-    }
     const std::pair<CLI::App*, DeviceCommand> deviceCommands[] = {{flash, DeviceCommand::Flash},
                                                                   {version, DeviceCommand::Version},
                                                                   {verify, DeviceCommand::Verify},
@@ -630,6 +627,9 @@ int Main(int argc, char** argv) {
     }
     const auto runCommand = [&]() -> ExitCode {
         std::string why;
+        if (!quillon::i18n::ApplyAskedLanguage(language, &why)) {
+            return Fail(jsonLines, EXIT_BAD_INPUT, why);
+        }
         if (globalLinks.size() > 1 && !station->parsed()) {
             const std::vector<CLI::App*> parsed = app.get_subcommands();
             return Fail(

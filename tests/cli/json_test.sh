@@ -186,10 +186,34 @@ start_sim_into "$work/sim.out" "$sim" --udp 127.0.0.1:0 || { fail "the simulator
 if run_json "flash --json" 0 --json --link "$link" flash "$hex"; then
     expect "flash --json: events" "$(events)" "link connect file erase progress verify result" &&
         expect "flash --json: the log line" "$(field log line)" '"Verificación correcta"' &&
+        expect "flash --json: the log line's code" "$(field log code)" '"verify_ok"' &&
         expect "flash --json: CRCs" "$(field result device_crc)" "$(field result file_crc)" &&
         expect "flash --json: bytes" "$(field result bytes)" "$(field progress total_bytes)" &&
         ok "flash --json"
 fi
+# In English the same codes, the lines in English; --lang before QUILLON_LANG.
+codes() {
+    "$python" -c '
+import json, sys
+print(" ".join(o["code"] + "=" + o["line"] for o in map(json.loads, open(sys.argv[1], encoding="utf-8"))
+               if o["event"] == "log"))' "$work/out"
+}
+if run_json "flash --json, Spanish" 0 --json --link "$link" flash "$hex"; then
+    spanish=$(codes)
+    if QUILLON_LANG=en run_json "flash --json, QUILLON_LANG=en" 0 --json --link "$link" flash "$hex"; then
+        english=$(codes)
+        expect "English: the same codes" "$(sed -E 's/=[^ =]*( [^ =]*)*( |$)/ /g' <<<"$english")" \
+            "$(sed -E 's/=[^ =]*( [^ =]*)*( |$)/ /g' <<<"$spanish")" &&
+            expect "English: the lines" "$(field log line)" '"Verification passed"' &&
+            QUILLON_LANG=en run_json "flash --json --lang es" 0 --json --lang es --link "$link" flash "$hex" &&
+            expect "--lang before QUILLON_LANG" "$(codes)" "$spanish" &&
+            ok "flash --json in English"
+    fi
+fi
+run_json "flash --json --lang fr" 2 --json --lang fr --link "$link" flash "$hex" &&
+    expect "--lang fr: the error" "$(field result error)" \
+        "\"--lang: no catalogue for the language 'fr'; the languages are es, en (es by default)\"" &&
+    ok "flash --json --lang fr"
 run_json "flash --json --if-changed" 0 --json --link "$link" flash --if-changed "$hex" &&
     expect "flash --json --if-changed: events" "$(events)" "link connect file result" &&
     expect "flash --json --if-changed: bytes" "$(field result bytes)" 0 &&
