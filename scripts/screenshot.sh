@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Renders the operator's window offscreen after a full run against the
-# simulated Tessel, and saves it as docs/screenshot.png. Builds what is
-# missing first. QUILLON_BUILD_DIR picks the build folder (default: build).
+# simulated Tessel, and saves it as docs/screenshot.png; with QUILLON_LANG=en,
+# in English as docs/screenshot-en.png. Builds what is missing first.
+# QUILLON_BUILD_DIR picks the build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,7 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" --target quillon_qt_screenshot -j "${QUILLON_JOBS:-2}"
 mkdir -p docs
-QT_QPA_PLATFORM=offscreen "$build/bin/quillon_qt_screenshot" docs/screenshot.png examples/blink.hex \
+out=docs/screenshot${QUILLON_LANG:+-$QUILLON_LANG}.png
+QT_QPA_PLATFORM=offscreen "$build/bin/quillon_qt_screenshot" "$out" examples/blink.hex \
     ${QUILLON_ABOUT_SHOT:+"$QUILLON_ABOUT_SHOT"}
-echo "docs/screenshot.png"
+echo "$out"

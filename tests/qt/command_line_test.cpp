@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "i18n/catalogue.h"
 #include "ui/command_line.h"
 
 namespace quillon {
@@ -51,6 +52,50 @@ TEST(QuillonCommandLine, OptionsAndExitCodes) {
             EXPECT_EQ(parsed.link->kind, *c.link) << label;
         }
     }
+}
+
+// --lang, then QUILLON_LANG; neither leaves the choice to the window's saved one.
+TEST(QuillonCommandLine, Language) {
+    struct Case {
+        const char* variable;  // QUILLON_LANG, null for unset
+        std::vector<const char*> args;
+        std::optional<int> exitCode;
+        bool asked;
+        const char* language;
+        const char* err;
+    } cases[] = {
+        {nullptr, {}, std::nullopt, false, "es", ""},
+        {nullptr, {"--lang", "en"}, std::nullopt, true, "en", ""},
+        {"en", {}, std::nullopt, true, "en", ""},
+        {"en", {"--lang=es"}, std::nullopt, true, "es", ""},
+        {"", {}, std::nullopt, false, "es", ""},
+        {nullptr, {"--lang", "fr"}, 2, true, "es", "quillon: --lang: no catalogue for"},
+        {"fr", {}, 2, true, "es", "quillon: QUILLON_LANG: no catalogue for"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        i18n::SetLanguage(i18n::DEFAULT_LANGUAGE, &error);
+        if (c.variable != nullptr) {
+            setenv(i18n::LANGUAGE_VARIABLE, c.variable, 1);
+        } else {
+            unsetenv(i18n::LANGUAGE_VARIABLE);
+        }
+        std::vector<const char*> argv{"quillon"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::ostringstream out;
+        std::ostringstream err;
+        const CommandLine parsed =
+            ParseCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
+        const std::string label = std::string(c.variable ? c.variable : "(unset)") + " " +
+                                  (c.args.empty() ? "" : c.args.back());
+        EXPECT_EQ(parsed.exitCode, c.exitCode) << label;
+        EXPECT_EQ(parsed.languageAsked, c.asked) << label;
+        EXPECT_EQ(i18n::CurrentLanguage(), c.language) << label;
+        EXPECT_NE(err.str().find(c.err), std::string::npos) << label << ": " << err.str();
+    }
+    unsetenv(i18n::LANGUAGE_VARIABLE);
+    std::string error;
+    i18n::SetLanguage(i18n::DEFAULT_LANGUAGE, &error);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Renders the window offscreen after a full run against the simulated Tessel
-// on the virtual HID bus, for the README's picture:
+// on the virtual HID bus, for the README's picture, in the language
+// QUILLON_LANG names (Spanish without it):
 //   quillon_qt_screenshot OUT.png FILE.hex [ABOUT.png]
 
 #include <QApplication>
 #include <QPixmap>
 #include <QTimer>
 #include <cstdio>
+#include <optional>
+#include <string>
 
+#include "i18n/catalogue.h"
 #include "operator_run.h"
 #include "platform/virtual/recording_message_box.h"
 
@@ -17,6 +21,10 @@ int main(int argc, char** argv) {
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    if (std::string error; !quillon::i18n::ApplyAskedLanguage(std::nullopt, &error)) {
+        std::fprintf(stderr, "quillon_qt_screenshot: %s\n", error.c_str());
+        return 2;
     }
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
