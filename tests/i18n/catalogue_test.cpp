@@ -32,6 +32,19 @@ class CatalogueTest : public ::testing::Test {
     }
 };
 
+// Sets (or, for null, clears) an environment variable.
+void SetVariable(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value != nullptr ? value : "");
+#else
+    if (value != nullptr) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+#endif
+}
+
 PoFile ReadPo(const std::string& name) {
     std::ifstream in(std::string(QUILLON_SOURCE_DIR) + "/po/" + name, std::ios::binary);
     std::ostringstream text;
@@ -161,24 +174,24 @@ TEST_F(CatalogueTest, LanguageNames) {
 
 TEST_F(CatalogueTest, TheOptionBeforeTheVariable) {
     std::string error;
-    ASSERT_EQ(setenv(LANGUAGE_VARIABLE, "en", 1), 0);
+    SetVariable(LANGUAGE_VARIABLE, "en");
     EXPECT_TRUE(ApplyAskedLanguage(std::string("es"), &error));
     EXPECT_EQ(CurrentLanguage(), "es");
     EXPECT_TRUE(ApplyAskedLanguage(std::nullopt, &error));
     EXPECT_EQ(CurrentLanguage(), "en");
 
-    ASSERT_EQ(setenv(LANGUAGE_VARIABLE, "xx", 1), 0);
+    SetVariable(LANGUAGE_VARIABLE, "xx");
     EXPECT_FALSE(ApplyAskedLanguage(std::nullopt, &error));
     EXPECT_EQ(error.rfind("QUILLON_LANG: no catalogue for the language 'xx'", 0), 0u) << error;
     EXPECT_EQ(CurrentLanguage(), "en") << "a refused language changes nothing";
     EXPECT_FALSE(ApplyAskedLanguage(std::string("de"), &error));
     EXPECT_EQ(error.rfind("--lang: ", 0), 0u) << error;
 
-    // Set but empty is not set.
-    ASSERT_EQ(setenv(LANGUAGE_VARIABLE, "", 1), 0);
+    // Set but empty is not set (on Windows, setting it empty clears it).
+    SetVariable(LANGUAGE_VARIABLE, "");
     std::string where;
     EXPECT_FALSE(AskedLanguage(std::nullopt, &where));
-    unsetenv(LANGUAGE_VARIABLE);
+    SetVariable(LANGUAGE_VARIABLE, nullptr);
 }
 
 TEST_F(CatalogueTest, CodeOfLine) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "i18n/catalogue.h"
 #include "platform/window_message.h"
 #include "protocol/commands.h"
 #include "ui/resource.h"
@@ -111,6 +112,49 @@ TEST_F(Win32WindowTest, SystemMenuCarriesTheAboutEntry) {
     char text[64] = {};
     ASSERT_GT(GetMenuStringA(menu, IDM_ABOUT, text, sizeof text, MF_BYCOMMAND), 0);
     EXPECT_STREQ(text, "&About Quillon...");
+}
+
+// The system menu's languages: a choice renames the buttons and the menu at
+// once, and the registry keeps it for the next start.
+TEST_F(Win32WindowTest, LanguageFromTheSystemMenuIsRemembered) {
+    struct Spanish {
+        ~Spanish() {
+            std::string error;
+            i18n::SetLanguage(i18n::DEFAULT_LANGUAGE, &error);
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Quillon\\quillon", L"Language");
+        }
+    } atTheEnd;
+    const auto checked = [this](UINT command) {
+        return (GetMenuState(GetSystemMenu(hwnd, FALSE), command, MF_BYCOMMAND) & MF_CHECKED) != 0;
+    };
+    EXPECT_TRUE(checked(IDM_LANGUAGE_ES));
+    EXPECT_FALSE(checked(IDM_LANGUAGE_EN));
+
+    SendMessageA(hwnd, WM_SYSCOMMAND, IDM_LANGUAGE_EN, 0);
+    EXPECT_EQ(Text(Item(IDC_CONNECT)), L"Connect");
+    EXPECT_EQ(Text(Item(IDC_OPEN_HEX)), L"Open Hex file");
+    EXPECT_EQ(Text(Item(IDC_PROGRAM)), L"Program");
+    EXPECT_TRUE(checked(IDM_LANGUAGE_EN));
+    EXPECT_FALSE(checked(IDM_LANGUAGE_ES));
+    HMENU menu = GetSystemMenu(hwnd, FALSE);
+    char text[64] = {};
+    ASSERT_GT(GetMenuStringA(menu, IDM_ABOUT, text, sizeof text, MF_BYCOMMAND), 0)
+        << "About is still there, once";
+    EXPECT_EQ(GetMenuStringA(menu, GetMenuItemCount(menu) - 1, text, sizeof text, MF_BYPOSITION),
+              8);
+    EXPECT_STREQ(text, "Language");
+
+    std::string error;
+    ASSERT_TRUE(i18n::SetLanguage(i18n::DEFAULT_LANGUAGE, &error));
+    ApplySavedLanguage();
+    EXPECT_EQ(i18n::CurrentLanguage(), "en");
+    CQuillonWindow next{GetModuleHandleA(nullptr)};
+    HWND nextWindow = next.CreateModeless(false);
+    ASSERT_NE(nextWindow, nullptr);
+    EXPECT_EQ(Text(GetDlgItem(nextWindow, IDC_CONNECT)), L"Connect");
+
+    SendMessageA(nextWindow, WM_SYSCOMMAND, IDM_LANGUAGE_ES, 0);
+    EXPECT_EQ(Text(GetDlgItem(nextWindow, IDC_OPEN_HEX)), L"Abrir archivo Hex");
 }
 
 TEST_F(Win32WindowTest, RepliesPostedFromAnotherThreadReachTheLogInOrder) {
