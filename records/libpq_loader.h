@@ -50,6 +50,7 @@ namespace quillon::records {
 // pointers, so that a table kept until the process ends needs no
 // destructor.
 struct Libpq {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): the argument names a member, which takes none
 #define QUILLON_LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;
     QUILLON_LIBPQ_FUNCTIONS(QUILLON_LIBPQ_MEMBER)
 #undef QUILLON_LIBPQ_MEMBER
