@@ -52,7 +52,10 @@ const Catalogue* Load(const std::string& language, std::string* error) {
         PoFile file;
         std::string why;
         if (!ParsePo(embedded.text, &file, &why)) {
-            *error = "the catalogue po/" + language + ".po does not read: " + why;
+            *error = "the catalogue po/";
+            *error += language;
+            *error += ".po does not read: ";
+            *error += why;
             return nullptr;
         }
         auto catalogue = std::make_unique<Catalogue>();
