@@ -736,6 +736,7 @@ void Checker::Add(const Order& at, HexSubject subject, const Span& span, const c
     char text[320];
     va_list args;
     va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is the line above
     (void)std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (firstOfGroup) {
