@@ -22,15 +22,20 @@ trap 'rm -rf "$work"' EXIT
 echo 'int main(void) { return 0; }' >"$work/floor.c"
 gcc -O2 -o "$work/floor" "$work/floor.c"
 
-programs=("$cli" "$@")
-for program in "${programs[@]}"; do
+# Each program timed from a copy of its own, which a build that relinks it
+# meanwhile leaves alone.
+copies=()
+for program in "$cli" "$@"; do
     needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
     mapped=$(ldd "$program" | grep -c '=>' || true)
     echo "$program: NEEDED $needed($mapped libraries mapped at start)"
+    copy=$work/program-${#copies[@]}
+    cp "$program" "$copy"
+    copies+=("$program=$copy")
 done
 echo
 
-python3 - "$runs" "$work/floor" "${programs[@]}" <<'EOF'
+python3 - "$runs" "$work/floor" "${copies[@]}" <<'EOF'
 import os
 import statistics
 import sys
@@ -38,10 +43,10 @@ import time
 
 runs = int(sys.argv[1])
 floor = sys.argv[2]
-programs = sys.argv[3:]
 commands = [("C floor", [floor])]
-for i, program in enumerate(programs):
-    name = "quillon-cli" if i == 0 else program
+for i, pair in enumerate(sys.argv[3:]):
+    shown, program = pair.rsplit("=", 1)
+    name = "quillon-cli" if i == 0 else shown
     commands.append((name + " --version", [program, "--version"]))
     commands.append((name + " crc examples/blink.hex", [program, "crc", "examples/blink.hex"]))
 

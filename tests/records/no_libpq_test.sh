@@ -17,6 +17,7 @@ simpid=""
 cleanup() { [ -n "$simpid" ] && kill "$simpid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
+# shellcheck source=../support/sim.sh
 . "$(dirname "$0")/../support/sim.sh"
 
 ok() { echo "ok   $1"; }
