@@ -8,8 +8,8 @@
 // call fails as out of reach; the spool then takes the record.
 //
 // libpq is called through the table libpq_loader.h loads, the first time a
-// PostgreSQL URL is checked: a build or a machine without it refuses the
-// URL there, before a device is touched.
+// PostgreSQL URL is checked: on a machine without it, the URL is refused
+// there, before a device is touched.
 
 #include <cerrno>
 #include <charconv>
