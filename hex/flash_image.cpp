@@ -11,12 +11,35 @@ namespace {
 
 // Static rather than allocated: refilled on every build, never freed.
 std::uint8_t g_flashImage[FLASH_WINDOW_SIZE];
-// Offsets [g_writtenBegin, g_writtenEnd) may hold file data; every other byte
-// is 0xFF. A build refills only what the last one wrote, and the CRC counts
-// the 0xFF around it without reading it. Until the first build the whole
-// image counts as written (it starts as zeros).
-std::size_t g_writtenBegin = 0;
-std::size_t g_writtenEnd = FLASH_WINDOW_SIZE;
+// Offsets [g_writtenBegin, g_writtenEnd) may hold file data, and every byte
+// between them that no record wrote is 0xFF. Every other byte counts as
+// 0xFF: a build refills only what the last one wrote, and the CRC counts the
+// 0xFF around it without reading it. The image starts as zeros, which no
+// build fills whole: a record that widens the range fills what it newly
+// covers, so a small file touches only its own pages of the 5 MiB.
+std::size_t g_writtenBegin = FLASH_WINDOW_SIZE;
+std::size_t g_writtenEnd = 0;
+// Bytes outside the range may still be the zeros the image started with.
+bool g_neverFilled = true;
+
+// Widens the written range to [begin, end), filling with 0xFF what it
+// newly covers.
+void Cover(std::size_t begin, std::size_t end) {
+    if (g_writtenEnd <= g_writtenBegin) {
+        std::memset(g_flashImage + begin, 0xFF, end - begin);
+        g_writtenBegin = begin;
+        g_writtenEnd = end;
+        return;
+    }
+    if (begin < g_writtenBegin) {
+        std::memset(g_flashImage + begin, 0xFF, g_writtenBegin - begin);
+        g_writtenBegin = begin;
+    }
+    if (end > g_writtenEnd) {
+        std::memset(g_flashImage + g_writtenEnd, 0xFF, end - g_writtenEnd);
+        g_writtenEnd = end;
+    }
+}
 
 constexpr std::uint8_t kRecordData = 0;
 constexpr std::uint8_t kRecordExtendedSegment = 2;
@@ -66,6 +89,14 @@ std::uint16_t RangeCrc(std::uint32_t start, std::uint32_t length) {
 }  // namespace
 
 std::span<const std::uint8_t> FlashImage() {
+    // Whole, as the device would hold it: the zeros never built over are
+    // 0xFF from here on.
+    if (g_neverFilled) {
+        const std::size_t begin = std::min(g_writtenBegin, g_writtenEnd);
+        std::memset(g_flashImage, 0xFF, begin);
+        std::memset(g_flashImage + g_writtenEnd, 0xFF, FLASH_WINDOW_SIZE - g_writtenEnd);
+        g_neverFilled = false;
+    }
     return {g_flashImage, FLASH_WINDOW_SIZE};
 }
 
@@ -145,10 +176,9 @@ void CImageBuild::Place(const std::uint8_t* record, std::size_t count, std::uint
     const std::size_t skip = first - address;
     const std::size_t delivered = count - kRecordHeader;
     const std::size_t copied = delivered > skip ? std::min(delivered - skip, total) : 0;
+    Cover(offset, offset + total);
     std::memcpy(g_flashImage + offset, record + kRecordHeader + skip, copied);
     std::memset(g_flashImage + offset + copied, 0, total - copied);
-    g_writtenBegin = std::min(g_writtenBegin, offset);
-    g_writtenEnd = std::max(g_writtenEnd, offset + total);
 }
 
 std::uint16_t CImageBuild::Finish(std::uint32_t& start, std::uint32_t& length,
