@@ -161,7 +161,7 @@ ExitCode RunRecordsSummary(const std::string& url, records::RecordFilter filter,
                            const std::string& by, std::FILE* out, JsonLines* json = nullptr);
 
 // quillon-cli records serve --http [ADDRESS:]PORT: a read-only dashboard of
-// the store's records (web/records_dashboard.h) until a stop signal; the
+// the store's records (web/web_module.h) until a stop signal; the
 // URL goes to `err`. Its JSON answers are what `records --json` and
 // `records summary --json` print.
 ExitCode RunRecordsServe(const std::string& url, const std::string& http, std::FILE* err,

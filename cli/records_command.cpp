@@ -14,7 +14,8 @@
 #include "records/columns.h"
 #include "records/flash_record.h"
 #include "records/record_json.h"
-#include "web/records_dashboard.h"
+#include "web/web_address.h"
+#include "web/web_module.h"
 
 namespace quillon::cli {
 namespace {
@@ -329,6 +330,10 @@ ExitCode RunRecordsServe(const std::string& url, const std::string& http, std::F
         return Fail(json, EXIT_BAD_INPUT, "--http " + http + ": " + error);
     }
     const std::string address = options.address;
+    const web::WebModule* pages = web::LoadWebModule(&error);
+    if (pages == nullptr) {
+        return Fail(json, EXIT_BAD_INPUT, "--http: " + error);
+    }
     // A store that is not there is said at once, not at the page's first
     // question.
     if (!records::OpenRecordStore(url, records::StoreAccess::READ, &error)) {
@@ -339,17 +344,17 @@ ExitCode RunRecordsServe(const std::string& url, const std::string& http, std::F
         return CapturedLines().Finish(EXIT_BAD_INPUT, problem);
     };
     const std::atomic<bool>& stop = platform::CatchStopSignals();
-    web::RecordsDashboard dashboard(std::move(options));
-    if (!dashboard.Start(&error)) {
+    const std::unique_ptr<web::LiveDashboard> dashboard = pages->dashboard(std::move(options));
+    if (!dashboard->Start(&error)) {
         return Fail(json, EXIT_BAD_INPUT, "--http " + http + ": " + error);
     }
     platform::Print(err, "records serve: dashboard of %s at %s (Ctrl-C ends it)\n",
                     records::RedactUrl(url).c_str(),
-                    web::BrowserUrl(address, dashboard.Port()).c_str());
+                    web::BrowserUrl(address, dashboard->Port()).c_str());
     while (!stop.load()) {
         std::this_thread::sleep_for(kStopPoll);
     }
-    dashboard.Stop();
+    dashboard->Stop();
     platform::Print(err, "records serve: ended by %s\n", platform::LastStopName());
     return EXIT_OK;
 }

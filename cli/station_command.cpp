@@ -23,8 +23,8 @@
 #include "quillon/version.h"
 #include "records/record_time.h"
 #include "records/system.h"
-#include "web/http_server.h"
-#include "web/station_page.h"
+#include "web/web_address.h"
+#include "web/web_module.h"
 
 namespace quillon::cli {
 namespace {
@@ -278,7 +278,7 @@ ExitCode RunStation(const StationCommandOptions& options) {
 
     // The live page follows the very lines --json writes: with --json the
     // same writer feeds both; without, a writer of its own feeds the page.
-    std::unique_ptr<web::StationPage> page;
+    std::unique_ptr<web::LiveStationPage> page;
     std::unique_ptr<JsonLines> pageLines;
     JsonLines* stream = json;
     // main's writer outlives the page: however this function is left (an
@@ -304,7 +304,11 @@ ExitCode RunStation(const StationCommandOptions& options) {
         pageOptions.address = httpAddress;
         pageOptions.port = httpPort;
         pageOptions.token = *token;
-        page = std::make_unique<web::StationPage>(pageOptions);
+        const web::WebModule* pages = web::LoadWebModule(&error);
+        if (pages == nullptr) {
+            return Fail(json, EXIT_BAD_INPUT, "--http: " + error);
+        }
+        page = pages->stationPage(pageOptions);
         if (!page->Start(&error)) {
             return Fail(json, EXIT_BAD_INPUT, "--http " + *options.http + ": " + error);
         }
@@ -316,7 +320,7 @@ ExitCode RunStation(const StationCommandOptions& options) {
             }
             stream = pageLines.get();
         }
-        web::StationPage* const live = page.get();
+        web::LiveStationPage* const live = page.get();
         stream->SetTee([live](std::string_view line) { live->Publish(line); });
         teeRelease.lines = stream;
         // The operator's own terminal: the one place the token is shown.

@@ -17,19 +17,10 @@
 #include <string_view>
 #include <thread>
 
-namespace quillon::web {
+#include "web/server_limits.h"
+#include "web/web_address.h"
 
-struct ServerLimits {
-    unsigned threads = 8;  // requests served at once; a page's event stream holds one
-    unsigned queue = 8;    // connections waiting for a thread; one more is refused
-    std::size_t maxBody = 4096;
-    // The request line and headers, and the body, in all.
-    std::size_t maxRequest = std::size_t{32} * 1024;
-    // From the connection on, for the whole request to arrive.
-    std::chrono::milliseconds readDeadline{10000};
-    // For a write to make headway: a client that stops reading is dropped.
-    std::chrono::milliseconds writeTimeout{5000};
-};
+namespace quillon::web {
 
 class BoundedServer;
 
@@ -68,31 +59,9 @@ class HttpServer {
     std::atomic<bool> m_listenEnded{false};
 };
 
-// [ADDRESS:]PORT as an operator writes it: 8080, 0 (any free port),
-// 0.0.0.0:8080, station-3:8080, [::1]:8080. Without an address, 127.0.0.1:
-// only this machine.
-bool ParseListenAddress(std::string_view text, std::string& address, int& port, std::string* error);
-
-// The URL a browser on this machine opens for a server on `address`:`port`:
-// 127.0.0.1 for one that listens on every address, an IPv6 one in brackets.
-std::string BrowserUrl(const std::string& address, int port);
-
 // The headers every answer carries: no script, style or image but the
 // page's own, no framing, no sniffing, nothing cached (a page may carry the
 // control token, and the data is live).
 const httplib::Headers& SecurityHeaders();
-
-// 127.0.0.0/8 and ::1, also as an IPv4-mapped IPv6 address.
-bool IsLoopbackAddress(std::string_view address);
-// A Host header that names this machine's loopback: localhost, a loopback
-// address, with or without a port. A page asked for under any other name
-// may come from a site that rebinds its name to 127.0.0.1.
-bool IsLoopbackHost(std::string_view host);
-// Compares every byte whatever the first difference, so that the time
-// taken tells nothing of how much of a guess was right.
-bool TokenEquals(std::string_view given, std::string_view expected);
-// 128 bits from the operating system, as 32 hex digits; empty when the
-// system gave none.
-std::string NewToken();
 
 }  // namespace quillon::web

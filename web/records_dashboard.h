@@ -16,47 +16,15 @@
 
 #include "records/flash_record.h"
 #include "web/http_server.h"
+#include "web/web_module.h"
 
 namespace quillon::web {
-
-// The most records one answer lists: a page holds a unit's history, a
-// batch's latest, never a whole store.
-inline constexpr std::uint64_t MOST_LISTED = 1000;
-
-// One question of the page, its parameters read and checked.
-struct RecordsQuery {
-    records::RecordFilter filter;          // ready for a store (records::PrepareFilter)
-    std::optional<records::SummaryBy> by;  // a summary; none: a listing
-};
 
 // Reads the parameters of /api/records (`summary` false) or /api/summary.
 // An empty value is no filter, as a form's empty field is. Nothing, with the
 // reason in *error, for a parameter unknown, given twice, or not of its form.
 std::optional<RecordsQuery> ParseRecordsQuery(const httplib::Params& params, bool summary,
                                               std::string* error);
-
-enum class AnswerKind {
-    ANSWERED,    // 200
-    REFUSED,     // 400: the question will not do
-    UNANSWERED,  // 503: the store did not answer, or not in time
-};
-
-struct QueryAnswer {
-    AnswerKind kind = AnswerKind::ANSWERED;
-    std::string lines;  // JSON Lines, the result last
-};
-
-struct DashboardOptions {
-    std::string address = "127.0.0.1";  // this machine alone unless the operator says otherwise
-    int port = 0;                       // 0: any free one
-    ServerLimits limits;
-    // Answers a question as the command line would, from the HTTP threads,
-    // several at once: each call reaches the store on its own.
-    std::function<QueryAnswer(const RecordsQuery&)> answer;
-    // The lines of a question refused before it reached the store, as the
-    // command line writes them for the same mistake.
-    std::function<std::string(const std::string& error)> refusal;
-};
 
 class RecordsDashboard {
   public:

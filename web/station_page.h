@@ -15,19 +15,9 @@
 
 #include "web/event_hub.h"
 #include "web/http_server.h"
+#include "web/web_module.h"
 
 namespace quillon::web {
-
-struct StationPageOptions {
-    std::string address = "127.0.0.1";  // this machine alone unless the operator says otherwise
-    int port = 0;                       // 0: any free one
-    std::string token;                  // the controls' token, never empty
-    ServerLimits limits;
-    std::size_t endedKept = EventHub::DEFAULT_ENDED_KEPT;
-    // How often an idle stream gets a comment, so that a connection a
-    // browser dropped without a word is found and its thread freed.
-    std::chrono::milliseconds keepAlive{15000};
-};
 
 // Whether a page asked for by a client at `peer` under the Host `host`
 // carries the token: only on this machine, and only under a loopback name.
