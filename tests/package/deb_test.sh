@@ -56,6 +56,7 @@ sed 's/^/     /' "$work/lintian"
 dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./||' >"$work/contents"
 for path in \
     usr/bin/quillon usr/bin/quillon-cli usr/bin/tessel-sim \
+    usr/lib/quillon/plugins/quillon-web.so \
     usr/lib/udev/rules.d/70-tessel.rules \
     usr/share/applications/quillon.desktop \
     usr/share/icons/hicolor/96x96/apps/quillon.png \
@@ -90,6 +91,15 @@ check "quillon-cli NEEDS no libpq" \
 got=$(XDG_STATE_HOME=$work/state "$root/usr/bin/quillon-cli" records spool --send \
     --record "postgresql://quillon@/line?host=$work/nosock" 2>&1)
 check "quillon-cli loads libpq for a PostgreSQL URL: $got" grep -q '^nothing waits' <<<"$got"
+# The pages' module loads from where the package puts it: records serve
+# gets past it to the store, which is not there (exit 6, not 2).
+XDG_STATE_HOME=$work/state timeout 30 "$root/usr/bin/quillon-cli" records serve \
+    --record "sqlite:$work/none.sqlite" --http 0 >"$work/serve.out" 2>&1 </dev/null
+rc=$?
+check "records serve loads the pages' module: exit $rc, $(tail -n 1 "$work/serve.out")" \
+    test "$rc" -eq 6
+check "quillon-cli NEEDS no HTTP library" \
+    bash -c '! readelf -d "$1" | grep NEEDED | grep -q httplib' _ "$root/usr/bin/quillon-cli"
 check "the udev rule is the tree's" cmp -s "$root/usr/lib/udev/rules.d/70-tessel.rules" \
     "$src/res/70-tessel.rules"
 
