@@ -1,14 +1,13 @@
 # Writes a C++ source that holds the gettext catalogues as text, so that a
 # program needs neither libintl nor a file beside it. Run as
 #   cmake -DOUTPUT=file.cpp -DFILES="/path/en.po;..." -P embed_catalogues.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/EmbedSupport.cmake)
 set(_arrays "")
 set(_entries "")
 set(_index 0)
 foreach(_file IN LISTS FILES)
   get_filename_component(_language ${_file} NAME_WE)
-  file(READ ${_file} _hex HEX)
-  string(LENGTH "${_hex}" _digits)
-  math(EXPR _size "${_digits} / 2")
+  quillon_read_hex(${_file} _hex _size)
   # Every byte escaped, so that no byte of the file can end the literal, and
   # adjacent literals of a readable length.
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" _bytes "${_hex}")
@@ -38,10 +37,4 @@ std::span<const EmbeddedCatalogue> EmbeddedCatalogues() {
 
 }  // namespace quillon::i18n
 ")
-if(EXISTS ${OUTPUT})
-  file(READ ${OUTPUT} _old)
-  if(_old STREQUAL _text)
-    return()
-  endif()
-endif()
-file(WRITE ${OUTPUT} "${_text}")
+quillon_write_if_changed(${OUTPUT} "${_text}")

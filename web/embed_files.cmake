@@ -2,6 +2,7 @@
 # content types, so that the server never reads a page from disk. Run as
 #   cmake -DOUTPUT=file.cpp -DBASE=dir -DFILES="a.html;b.js" -P embed_files.cmake
 # Names are the files' paths below BASE.
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/EmbedSupport.cmake)
 set(_types_html "text/html; charset=utf-8")
 set(_types_css "text/css; charset=utf-8")
 set(_types_js "text/javascript; charset=utf-8")
@@ -17,9 +18,7 @@ foreach(_file IN LISTS FILES)
   if(NOT DEFINED _types_${_ext})
     message(FATAL_ERROR "embed: no content type known for ${_file}")
   endif()
-  file(READ ${BASE}/${_file} _hex HEX)
-  string(LENGTH "${_hex}" _digits)
-  math(EXPR _size "${_digits} / 2")
+  quillon_read_hex(${BASE}/${_file} _hex _size)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
   # Lines of a readable length.
   string(REGEX REPLACE "((0x..,){16})" "\\1\n    " _bytes "${_bytes}")
@@ -50,11 +49,4 @@ std::span<const EmbeddedFile> EmbeddedFiles() {
 
 }  // namespace quillon::web
 ")
-# Written only when it changes, so that an unchanged page rebuilds nothing.
-if(EXISTS ${OUTPUT})
-  file(READ ${OUTPUT} _old)
-  if(_old STREQUAL _text)
-    return()
-  endif()
-endif()
-file(WRITE ${OUTPUT} "${_text}")
+quillon_write_if_changed(${OUTPUT} "${_text}")
