@@ -21,6 +21,7 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -320,22 +321,32 @@ TEST_F(WindowTest, QtDialogsWhileTheWindowLives) {
         platform::ShowMessageBox("Tessel no conectado", c.caption, c.icon);
     }
 
-    const test::TempFile file(":00000001FF\n");
-    WhenShown([&] {
-        QFileDialog* dialog = ActiveModal<QFileDialog>();
-        if (dialog == nullptr) {
-            return false;
-        }
-        EXPECT_EQ(dialog->nameFilters(), QStringList{"Hex File (*.hex)"});
-        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
-        EXPECT_EQ(dialog->parentWidget(), nullptr);
-        dialog->selectFile(QString::fromStdString(file.Path()));
-        static_cast<QDialog*>(dialog)->accept();
-        return true;
-    });
+    // In a folder of its own, so that the dialog lists nothing that other
+    // tests are making and removing meanwhile.
+    const QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string path = folder.filePath(QStringLiteral("one.hex")).toStdString();
+    { std::ofstream(path) << ":00000001FF\n"; }
+    WhenShown(
+        [&] {
+            QFileDialog* dialog = ActiveModal<QFileDialog>();
+            if (dialog == nullptr) {
+                return false;
+            }
+            EXPECT_EQ(dialog->nameFilters(), QStringList{"Hex File (*.hex)"});
+            EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+            EXPECT_EQ(dialog->parentWidget(), nullptr);
+            dialog->selectFile(QString::fromStdString(path));
+            static_cast<QDialog*>(dialog)->accept();
+            return true;
+        },
+        // A file dialog's first showing reads the icon theme and the
+        // MIME database, which takes seconds on a loaded machine.
+        6000);
     platform::OpenFileRequest request;
     request.filters.push_back({"Hex File (*.hex)", "*.hex"});
-    EXPECT_EQ(platform::ChooseOpenFile(request), file.Path());
+    request.initialName = path;
+    EXPECT_EQ(platform::ChooseOpenFile(request), path);
 
     // Gone with the window: the seams fall back to what was there before it.
     window.reset();
