@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "i18n/catalogue.h"
 #include "i18n/po_file.h"
+#include "platform/process.h"
 
 namespace quillon::i18n {
 namespace {
@@ -34,15 +36,8 @@ class CatalogueTest : public ::testing::Test {
 
 // Sets (or, for null, clears) an environment variable.
 void SetVariable(const char* name, const char* value) {
-#ifdef _WIN32
-    _putenv_s(name, value != nullptr ? value : "");
-#else
-    if (value != nullptr) {
-        setenv(name, value, 1);
-    } else {
-        unsetenv(name);
-    }
-#endif
+    ASSERT_TRUE(platform::SetEnvironment(
+        name, value != nullptr ? std::optional<std::string>(value) : std::nullopt));
 }
 
 PoFile ReadPo(const std::string& name) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "i18n/catalogue.h"
+#include "platform/process.h"
 #include "ui/command_line.h"
 
 namespace quillon {
@@ -75,11 +77,9 @@ TEST(QuillonCommandLine, Language) {
     for (const Case& c : cases) {
         std::string error;
         i18n::SetLanguage(i18n::DEFAULT_LANGUAGE, &error);
-        if (c.variable != nullptr) {
-            setenv(i18n::LANGUAGE_VARIABLE, c.variable, 1);
-        } else {
-            unsetenv(i18n::LANGUAGE_VARIABLE);
-        }
+        ASSERT_TRUE(platform::SetEnvironment(
+            i18n::LANGUAGE_VARIABLE,
+            c.variable != nullptr ? std::optional<std::string>(c.variable) : std::nullopt));
         std::vector<const char*> argv{"quillon"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::ostringstream out;
@@ -93,7 +93,7 @@ TEST(QuillonCommandLine, Language) {
         EXPECT_EQ(i18n::CurrentLanguage(), c.language) << label;
         EXPECT_NE(err.str().find(c.err), std::string::npos) << label << ": " << err.str();
     }
-    unsetenv(i18n::LANGUAGE_VARIABLE);
+    ASSERT_TRUE(platform::SetEnvironment(i18n::LANGUAGE_VARIABLE, std::nullopt));
     std::string error;
     i18n::SetLanguage(i18n::DEFAULT_LANGUAGE, &error);
 }
