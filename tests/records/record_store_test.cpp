@@ -762,9 +762,10 @@ TEST(SqliteRecords, AReadPastItsBoundIsCalledOff) {
     const std::string url = "sqlite:" + dir / "big.sqlite";
     std::string error;
     ASSERT_TRUE(OpenRecordStore(url, StoreAccess::WRITE, &error)) << error;
-    // Enough units, each its own, that a summary by hour takes seconds.
+    // Enough units, each its own, that a summary by hour takes seconds even
+    // on an idle machine (300,000 took about one, too close to the bound).
     SqliteExec(url,
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
                "INSERT INTO flash_records (id, started_at, ended_at, host, tool_version, link, "
                "file_path, result, exit_code, bytes, requests, resends, duration, unit_text) "
                "SELECT printf('%032x', i), printf('2026-11-%02dT%02d:00:00.000Z', i % 28 + 1, "
