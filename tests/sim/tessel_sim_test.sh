@@ -133,11 +133,20 @@ pid=$!
 if wait_lines 1 && port=$(sed -nE 's/^tessel-sim: listening on udp 127\.0\.0\.1:([0-9]+)$/\1/p' "$work/run") &&
     [ -n "$port" ]; then
     # Three read-version frames in one datagram: the device takes all three
-    # or none. No reply tells when it has; the loopback takes far less than
-    # the wait.
+    # or none. No reply tells when it has; its socket's receive queue does.
+    # The loopback queues a datagram before the send returns, and the
+    # simulator acts on what it read before it looks at a stop.
     version='\x01\x10\x01\x21\x10\x10\x04'
     printf "$version$version$version" >"/dev/udp/127.0.0.1/$port"
-    sleep 0.5
+    queued() {  # the receive queue of the socket on $port, in hex
+        awk -v end="$(printf ':%04X' "$port")" \
+            '$2 ~ end "$" { split($5, q, ":"); print q[2]; exit }' /proc/net/udp
+    }
+    for _ in $(seq 500); do
+        [ "$(queued)" = 00000000 ] && break
+        sleep 0.01
+    done
+    [ "$(queued)" = 00000000 ] || fail "the simulator did not take the datagram in 5 s"
     stop_with TERM "dropped replies counted" "version 3, .*; dropped: requests 0, replies 3;"
 else
     fail "udp ready line: $(cat "$work/run") $(cat "$work/err")"
