@@ -76,12 +76,11 @@ const Catalogue* Load(const std::string& language, std::string* error) {
     return nullptr;
 }
 
-// `line` against `format`, whose %N!d! each stand for a decimal number.
+// `line` against `format`, whose inserts each stand for a decimal number.
 bool MatchesTemplate(std::string_view format, std::string_view line) {
     std::size_t l = 0;
     for (std::size_t f = 0; f < format.size();) {
-        if (format[f] == '%' && f + 4 < format.size() && format[f + 1] >= '1' &&
-            format[f + 1] <= '9' && format.substr(f + 2, 3) == "!d!") {
+        if (InsertAt(format, f) != 0) {
             std::size_t digits = l < line.size() && line[l] == '-' ? l + 1 : l;
             const std::size_t first = digits;
             while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
@@ -91,7 +90,7 @@ bool MatchesTemplate(std::string_view format, std::string_view line) {
                 return false;
             }
             l = digits;
-            f += 5;
+            f += INSERT_LENGTH;
             continue;
         }
         if (l >= line.size() || line[l] != format[f]) {
@@ -104,6 +103,14 @@ bool MatchesTemplate(std::string_view format, std::string_view line) {
 }
 
 }  // namespace
+
+int InsertAt(std::string_view text, std::size_t at) {
+    if (at + INSERT_LENGTH > text.size() || text[at] != '%' || text[at + 1] < '1' ||
+        text[at + 1] > '9' || text.substr(at + 2, 3) != "!d!") {
+        return 0;
+    }
+    return text[at + 1] - '0';
+}
 
 std::vector<std::string> Languages() {
     std::vector<std::string> names{DEFAULT_LANGUAGE};

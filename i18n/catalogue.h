@@ -38,6 +38,11 @@ bool ApplyAskedLanguage(const std::optional<std::string>& option, std::string* e
 // text, is shown in Spanish. The text lives as long as the program.
 const char* Text(const Message& message);
 
+// The number N of the insert %N!d! (N from 1 to 9) that starts at `at` of
+// a message's text, or 0 where none does. An insert is five characters long.
+int InsertAt(std::string_view text, std::size_t at);
+inline constexpr std::size_t INSERT_LENGTH = 5;
+
 // The code of the operator's log line `line` in the current language, with
 // the numbers a template inserts; empty for a line that is none of them.
 std::string_view CodeOfLine(std::string_view line);

@@ -80,14 +80,11 @@ std::optional<Refusal> RefusalOf(const HexCheck& check) {
 std::string FormatInserts(const std::string& format, const std::vector<int>& inserts) {
     std::string out;
     for (std::size_t i = 0; i < format.size(); ++i) {
-        // %N!d! with N from 1 to 9.
-        if (format[i] == '%' && i + 4 < format.size() && format[i + 1] >= '1' &&
-            format[i + 1] <= '9' && format.compare(i + 2, 3, "!d!") == 0) {
-            const std::size_t n = static_cast<std::size_t>(format[i + 1] - '1');
-            if (n < inserts.size()) {
-                out += std::to_string(inserts[n]);
+        if (const int n = i18n::InsertAt(format, i); n != 0) {
+            if (static_cast<std::size_t>(n) <= inserts.size()) {
+                out += std::to_string(inserts[static_cast<std::size_t>(n) - 1]);
             }
-            i += 4;
+            i += i18n::INSERT_LENGTH - 1;
             continue;
         }
         out += format[i];
